@@ -1,0 +1,115 @@
+# Install rules, the CMake package, the pkg-config file, the Windows version
+# resource and the CPack packages for the reader module.
+#
+# Installed layout (relative to the install prefix):
+#   lib/libhl7reader.so               the module (bin/hl7reader.dll on Windows)
+#   include/hl7reader/host_abi.h      the public C header
+#   bin/hl7dump                       the command-line host, when it is built
+#   lib/cmake/hl7reader/              find_package(hl7reader CONFIG)
+#   lib/pkgconfig/hl7reader.pc        relocatable pkg-config file
+#   share/doc/hl7reader/              the host integrator's guide and the example
+#
+# The module is loaded at run time (dlopen / LoadLibrary); nothing links
+# against it, so no import library, soname link or export set is installed.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(HL7READER_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/hl7reader CACHE STRING
+    "Where the CMake package files go, relative to the install prefix")
+set(HL7READER_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
+    "Where hl7reader.pc goes, relative to the install prefix")
+mark_as_advanced(HL7READER_INSTALL_CMAKEDIR HL7READER_INSTALL_PKGCONFIGDIR)
+
+# Where the module lands: a DLL is a run-time file (bin), an ELF module a
+# library (lib).
+if(WIN32)
+  set(HL7READER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(HL7READER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR})
+endif()
+# The top-level build drops the "lib" prefix on Windows: hl7reader.dll.
+if(WIN32)
+  set(HL7READER_MODULE_FILE_NAME hl7reader${CMAKE_SHARED_LIBRARY_SUFFIX})
+else()
+  set(HL7READER_MODULE_FILE_NAME
+      ${CMAKE_SHARED_LIBRARY_PREFIX}hl7reader${CMAKE_SHARED_LIBRARY_SUFFIX})
+endif()
+
+# ---- Windows version resource ---------------------------------------------
+if(WIN32)
+  enable_language(RC)
+  set(HL7READER_RC_FILE ${CMAKE_CURRENT_BINARY_DIR}/hl7reader_version.rc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/hl7reader_version.rc.in ${HL7READER_RC_FILE} @ONLY)
+  target_sources(hl7reader PRIVATE ${HL7READER_RC_FILE})
+endif()
+
+# ---- The module, the header, the tool ---------------------------------------
+install(TARGETS hl7reader
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  # The mingw import library is of no use to a host that loads the DLL;
+  # it is installed only when the "importlib" component is asked for.
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT importlib EXCLUDE_FROM_ALL)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/hl7reader/host_abi.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hl7reader COMPONENT development)
+
+if(TARGET hl7dump)
+  install(TARGETS hl7dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+foreach(doc docs/host-integration.md docs/packaging.md examples/minimal_host.c
+            examples/CMakeLists.txt examples/sample.hl7)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
+    get_filename_component(_hl7_doc_dir ${doc} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${doc}
+      DESTINATION ${CMAKE_INSTALL_DOCDIR}/${_hl7_doc_dir} COMPONENT development)
+  endif()
+endforeach()
+
+# ---- CMake package ------------------------------------------------------------
+# The config file finds the prefix from its own location, so the package
+# works wherever the tree is unpacked (tarball, zip, .deb under /usr).
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hl7readerConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/hl7readerConfig.cmake
+  INSTALL_DESTINATION ${HL7READER_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR HL7READER_MODULE_INSTALL_DIR
+  NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+# Before 1.0 a minor release may change the ABI; the version file also
+# refuses a package built for the other pointer size.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/hl7readerConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/hl7readerConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/hl7readerConfigVersion.cmake
+  DESTINATION ${HL7READER_INSTALL_CMAKEDIR} COMPONENT development)
+
+# ---- pkg-config ---------------------------------------------------------------
+# prefix is given relative to the .pc file itself (${pcfiledir}), so the same
+# file is right in /usr, /usr/local and an unpacked archive.
+set(_hl7_pc_up "")
+string(REPLACE "/" ";" _hl7_pc_parts "${HL7READER_INSTALL_PKGCONFIGDIR}")
+foreach(_hl7_part IN LISTS _hl7_pc_parts)
+  if(NOT _hl7_part STREQUAL "" AND NOT _hl7_part STREQUAL ".")
+    string(APPEND _hl7_pc_up "/..")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${HL7READER_INSTALL_PKGCONFIGDIR}")
+  message(FATAL_ERROR "HL7READER_INSTALL_PKGCONFIGDIR must be relative to the install prefix")
+endif()
+set(HL7READER_PC_PREFIX "\${pcfiledir}${_hl7_pc_up}")
+# A host needs the dynamic loader and nothing else: Libs names libdl where
+# the platform has one.
+set(HL7READER_PC_LIBS "")
+if(NOT WIN32)
+  foreach(_hl7_lib IN LISTS CMAKE_DL_LIBS)
+    string(APPEND HL7READER_PC_LIBS " -l${_hl7_lib}")
+  endforeach()
+  string(STRIP "${HL7READER_PC_LIBS}" HL7READER_PC_LIBS)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/hl7reader.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc
+  DESTINATION ${HL7READER_INSTALL_PKGCONFIGDIR} COMPONENT development)
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -1,0 +1,85 @@
+// Stop-byte scans for the stream buffer's readers: find the first of up to
+// three bytes (CR, LF and the field separator) in [p, end). Segments are
+// mostly long runs of ordinary text between separators, so the scan looks at
+// 16 bytes at a time with SSE2 where the target has it, and at 8 bytes at a
+// time elsewhere. No scan reads a byte at or beyond end: the wide loads run
+// only while a whole block lies before end, and the tail goes byte by byte.
+//
+// Pass the same byte twice (CR, LF, LF) to stop at two bytes only.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace hl7 {
+
+// Byte by byte; also the tail of the wide scans.
+inline const unsigned char* FindStopByteScalar(const unsigned char* p, const unsigned char* end,
+                                               unsigned char a, unsigned char b, unsigned char c) {
+    for (; p < end; ++p) {
+        const unsigned char byte = *p;
+        if (byte == a || byte == b || byte == c) return p;
+    }
+    return end;
+}
+
+// Eight bytes at a time in a 64-bit word. A byte of the word equals the stop
+// byte exactly when the same byte of (word ^ stop-repeated) is zero; the
+// zero-byte test below reports whether any byte is zero (without false alarms
+// for the word as a whole), and the block that holds a hit is then walked
+// byte by byte, which keeps the result independent of byte order.
+inline const unsigned char* FindStopByteWords(const unsigned char* p, const unsigned char* end,
+                                              unsigned char a, unsigned char b, unsigned char c) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    const uint64_t wa = kOnes * a;
+    const uint64_t wb = kOnes * b;
+    const uint64_t wc = kOnes * c;
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const uint64_t xa = word ^ wa;
+        const uint64_t xb = word ^ wb;
+        const uint64_t xc = word ^ wc;
+        const uint64_t zero = ((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb) | ((xc - kOnes) & ~xc);
+        if ((zero & kHighBits) != 0) break;
+        p += 8;
+    }
+    return FindStopByteScalar(p, end, a, b, c);
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: compare against each stop byte, merge, and take
+// the lowest set bit of the byte mask.
+inline const unsigned char* FindStopByteSse2(const unsigned char* p, const unsigned char* end,
+                                             unsigned char a, unsigned char b, unsigned char c) {
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, va), _mm_cmpeq_epi8(block, vb)),
+                                          _mm_cmpeq_epi8(block, vc));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    return FindStopByteScalar(p, end, a, b, c);
+}
+#endif
+
+// The first byte in [p, end) equal to a, b or c; end when there is none.
+inline const unsigned char* FindStopByte(const unsigned char* p, const unsigned char* end,
+                                         unsigned char a, unsigned char b, unsigned char c) {
+#if defined(__SSE2__)
+    return FindStopByteSse2(p, end, a, b, c);
+#else
+    return FindStopByteWords(p, end, a, b, c);
+#endif
+}
+
+}  // namespace hl7

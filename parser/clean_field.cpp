@@ -1,0 +1,102 @@
+// Field text cleaning and MSH-18 character-set names.
+//
+// CleanFieldValue works in place: its output is never longer than its input,
+// so a write position trailing the read position needs no second buffer.
+// Separators are rewritten where they stand; only a dropped escape sequence
+// makes the rest of the field move down.
+#include "parser/clean_field.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "hl7reader/host_abi.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace hl7 {
+namespace {
+
+// Index of the first byte in text[from, length) equal to a, b or c, or length
+// when there is none. Never reads text[length] or beyond.
+size_t FindSpecial(const char* text, size_t from, size_t length, char a, char b, char c) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  for (; length - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                     _mm_cmpeq_epi8(v, vc));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < length; ++i) {
+    const char ch = text[i];
+    if (ch == a || ch == b || ch == c) return i;
+  }
+  return length;
+}
+
+struct CharsetName {
+  const char* substring;
+  int32_t code;
+};
+
+// Searched in this order; the first substring found decides, so "8859/15"
+// is taken as 8859/1.
+constexpr CharsetName kCharsetNames[] = {
+    {"ASCII", CHARSET_ASCII},    {"UNICODE", CHARSET_UNICODE}, {"8859/1", CHARSET_8859_1},
+    {"8859/2", CHARSET_8859_2},  {"8859/3", CHARSET_8859_3},   {"8859/4", CHARSET_8859_4},
+    {"8859/5", CHARSET_8859_5},  {"8859/6", CHARSET_8859_6},   {"8859/7", CHARSET_8859_7},
+    {"8859/8", CHARSET_8859_8},  {"8859/9", CHARSET_8859_9},
+};
+
+}  // namespace
+
+int32_t CleanFieldValue(char* text, uint32_t length, char component, char repetition,
+                        char escape, char subcomponent) {
+  // Repetition separators stay in the text as they are.
+  static_cast<void>(repetition);
+  // No scratch area is used, so the "field goes out uncleaned" fallback cannot occur.
+  const size_t end = length;
+
+  // Bytes before the first component, subcomponent or escape character stay.
+  size_t read = FindSpecial(text, 0, end, component, subcomponent, escape);
+  size_t write = read;
+  while (read < end) {
+    const char ch = text[read];
+    // Separators are tested first: an escape character that equals the
+    // component or subcomponent character is a separator, never an escape.
+    if (ch == component || ch == subcomponent) {
+      text[write++] = ' ';
+      ++read;
+    } else {
+      // An escape sequence runs through the next escape character and is
+      // dropped whole; without a closing escape the field ends here.
+      const void* close = std::memchr(text + read + 1, escape, end - read - 1);
+      if (close == nullptr) break;
+      read = static_cast<size_t>(static_cast<const char*>(close) - text) + 1;
+    }
+    const size_t next = FindSpecial(text, read, end, component, subcomponent, escape);
+    if (write != read) std::memmove(text + write, text + read, next - read);
+    write += next - read;
+    read = next;
+  }
+  text[write] = '\0';
+  // A field text longer than 2 GiB cannot have its length reported here.
+  return static_cast<int32_t>(write);
+}
+
+int32_t CharsetFromName(const char* name) {
+  if (name == nullptr) return CHARSET_UNKNOWN;
+  for (const CharsetName& entry : kCharsetNames) {
+    if (std::strstr(name, entry.substring) != nullptr) return entry.code;
+  }
+  return CHARSET_UNKNOWN;
+}
+
+}  // namespace hl7

@@ -1,0 +1,20 @@
+// Field text cleaning and MSH-18 character-set names.
+#pragma once
+
+#include <cstdint>
+
+namespace hl7 {
+
+// Cleans length bytes of field text in place: component and subcomponent
+// separators become spaces, escape sequences (escape character through the
+// next escape character) are dropped, an unterminated escape cuts the text.
+// REQUIRES: text has room for length + 1 bytes. A NUL follows the cleaned
+// text; the result is its length.
+int32_t CleanFieldValue(char* text, uint32_t length, char component, char repetition,
+                        char escape, char subcomponent);
+
+// Maps an MSH-18 name to a character-set code by case-sensitive substring
+// search ("ASCII", "UNICODE", "8859/1" ... "8859/9", first found wins).
+int32_t CharsetFromName(const char* name);
+
+}  // namespace hl7

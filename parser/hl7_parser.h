@@ -1,0 +1,94 @@
+// CHL7Parser: the per-document object behind a reader context. It owns the
+// input window, the token writer, the segment registry and the property map,
+// and holds the HL7 state one segment leaves for the next: the field
+// separator, the encoding characters, the message index and the character
+// set. Parse is the one-pass dispatch loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "input/stream_buffer.h"
+#include "output/token_writer.h"
+#include "parser/segment_registry.h"
+#include "properties/property_export.h"
+#include "properties/property_map.h"
+#include "reader/host_services.h"
+
+namespace hl7 {
+
+struct EncodingCharacters {
+    char component = '^';
+    char repetition = '~';
+    char escape = '\\';
+    char subcomponent = '&';
+};
+
+class CHL7Parser {
+public:
+    CHL7Parser(CHostServices services, CHostStream stream);
+    ~CHL7Parser();
+
+    CHL7Parser(const CHL7Parser&) = delete;
+    CHL7Parser& operator=(const CHL7Parser&) = delete;
+
+    // Builds input and output, reads the first window, registers the eleven
+    // handlers. READER_ERR_NODATA when the first read returns no bytes.
+    // Every heap object is made before the stream is read, so running out of
+    // memory here leaves the stream untouched.
+    int32_t Open();
+
+    // The dispatch loop over the whole input, once. Marks the parser parsed
+    // even when it stops early (out of memory), so it never runs twice.
+    int32_t Parse(int32_t chunkSize);
+    bool IsParsed() const { return parsed_; }
+
+    // Hands out the next chunk (writer's DeliverChunk) when there is a writer.
+    void NextChunk(uint8_t** cursor, uint32_t* count, int32_t* progress);
+
+    // True once, after a parse whose token stream lost records to a failed
+    // host allocation.
+    bool TakeLostRecords();
+
+    void SetEncodingCharacters(char component, char repetition, char escape, char subcomponent);
+    const EncodingCharacters& GetEncodingCharacters() const { return encoding_; }
+
+    char FieldSeparator() const { return fieldSeparator_; }
+    void SetFieldSeparator(char separator) { fieldSeparator_ = separator; }
+
+    int32_t MessageIndex() const { return messageIndex_; }
+    void SetMessageIndex(int32_t index) { messageIndex_ = index; }
+
+    int32_t Charset() const { return charset_; }
+    void SetCharset(int32_t code) { charset_ = code; }
+    bool CharsetDiffers(int32_t code) const { return charset_ != code; }
+
+    // Calls Reset on every registered handler, in registry order.
+    void ResetHandlers();
+
+    void SetProperty(std::string_view key, std::string_view value);
+    int32_t ExportProperties(void* record);
+    void FreeProperties(void* record);
+
+    const PropertyMap& Properties() const { return properties_; }
+    const SegmentRegistry& Registry() const { return registry_; }
+    CTokenWriter* Writer() const { return writer_.get(); }
+
+private:
+    CHostServices services_;
+    CHostStream stream_;
+    PropertyMap properties_;
+    SegmentRegistry registry_;
+    std::unique_ptr<CStreamBuffer> input_;
+    std::unique_ptr<CTokenWriter> writer_;
+    CPropertyExporter exporter_;
+    char fieldSeparator_ = '|';
+    int32_t messageIndex_ = -1;
+    EncodingCharacters encoding_;
+    bool parsed_ = false;
+    bool lostRecordsReported_ = false;
+    int32_t charset_ = CHARSET_ASCII;
+};
+
+}  // namespace hl7

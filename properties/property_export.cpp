@@ -1,0 +1,90 @@
+// A PropertyList in host memory: the list record, an entry array of count
+// PropertyEntry records and a NUL-terminated copy of every key and value,
+// each a separate host allocation. After a successful export they belong to
+// the host, which gives them back with a free request.
+//
+// A failed export leaves a list the free request gives back exactly: the
+// entry array is cleared when it is allocated, so entries not yet filled
+// hold null pointers, and null pointers are never passed to the host's free.
+#include "properties/property_export.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hl7 {
+namespace {
+
+constexpr uint64_t kLargestRequest = 0x7FFFFFFF;
+
+uint32_t RequestSize(uint64_t size) {
+    return size > kLargestRequest ? HL7_OVERSIZE_REQUEST : static_cast<uint32_t>(size);
+}
+
+}  // namespace
+
+void* CPropertyExporter::AllocateCleared(uint64_t size) {
+    void* block = services_.Allocate(RequestSize(size));
+    if (block == nullptr) return nullptr;
+    if (size > kLargestRequest) {
+        // The host granted the oversize request it was expected to refuse;
+        // the block is still smaller than the need, so it cannot be used.
+        services_.Free(block);
+        return nullptr;
+    }
+    std::memset(block, 0, static_cast<size_t>(size));
+    return block;
+}
+
+int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
+    // Room to remember the list is made first: after the host allocation
+    // nothing may fail on the ordinary heap, or the list could not be freed.
+    exported_.reserve(exported_.size() + 1);
+
+    auto* list = static_cast<PropertyList*>(AllocateCleared(sizeof(PropertyList)));
+    StoreSlot(record, HL7_PROPERTIES_LIST_OFFSET, list);
+    if (list == nullptr) return READER_ERR_NOMEM;
+    exported_.push_back(list);
+    if (map.Empty()) return READER_ERR_INVALID;
+
+    const uint64_t count = std::min<uint64_t>(map.Size(), INT32_MAX);
+    list->count = static_cast<int32_t>(count);
+    list->entries = static_cast<PropertyEntry*>(AllocateCleared(count * sizeof(PropertyEntry)));
+    if (list->entries == nullptr) return READER_ERR_NOMEM;
+
+    PropertyEntry* entry = list->entries;
+    for (auto it = map.begin(); it != map.end() && entry != list->entries + count; ++it, ++entry) {
+        const std::string& key = it->first;
+        const std::string& value = it->second;
+        entry->key = static_cast<char*>(AllocateCleared(uint64_t{key.size()} + 1));
+        if (entry->key == nullptr) return READER_ERR_NOMEM;
+        std::memcpy(entry->key, key.data(), key.size());
+        entry->valueFlag = 1;
+        entry->entryFlag = 1;
+        entry->value = static_cast<char*>(AllocateCleared(uint64_t{value.size()} + 1));
+        if (entry->value == nullptr) return READER_ERR_NOMEM;
+        std::memcpy(entry->value, value.data(), value.size());
+    }
+    return READER_OK;
+}
+
+void CPropertyExporter::Free(void* record) {
+    auto* list = static_cast<PropertyList*>(LoadSlot(record, HL7_PROPERTIES_LIST_OFFSET));
+    if (list == nullptr) return;
+    // Only a list this context exported and still holds is given back, so
+    // the same memory never goes back twice.
+    auto held = std::find(exported_.begin(), exported_.end(), list);
+    if (held == exported_.end()) return;
+    exported_.erase(held);
+
+    if (list->entries != nullptr) {
+        for (int32_t i = 0; i < list->count; ++i) {
+            PropertyEntry& entry = list->entries[i];
+            services_.Free(entry.key);
+            if (entry.valueFlag == 1) services_.Free(entry.value);
+        }
+    }
+    services_.Free(list->entries);
+    services_.Free(list);
+}
+
+}  // namespace hl7

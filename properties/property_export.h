@@ -1,0 +1,36 @@
+// Export of the PropertyMap to the host as a PropertyList in host memory, and
+// the free request that gives such a list back.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "hl7reader/host_abi.h"
+#include "properties/property_map.h"
+#include "reader/host_services.h"
+
+namespace hl7 {
+
+class CPropertyExporter {
+public:
+    explicit CPropertyExporter(CHostServices services) : services_(services) {}
+
+    // Builds a new list from the whole map and stores it in the record's list
+    // field (also when the allocation fails, as null).
+    int32_t Export(const PropertyMap& map, void* record);
+
+    // Gives back the list in the record's list field, when this exporter made
+    // it and has not given it back yet. The list field keeps its value.
+    void Free(void* record);
+
+    // Lists exported and not yet given back.
+    size_t Outstanding() const { return exported_.size(); }
+
+private:
+    void* AllocateCleared(uint64_t size);
+
+    CHostServices services_;
+    std::vector<PropertyList*> exported_;
+};
+
+}  // namespace hl7

@@ -1,0 +1,138 @@
+// The module's boundary with the filter host: hl7GetReaderInterface and the
+// six entry points it puts into the host's entry table. The entry points are
+// thin: they check their arguments, create or find the parser, run the parse
+// once, and turn everything into result codes. No exception leaves them.
+#include <new>
+
+#include "hl7reader/host_abi.h"
+#include "parser/hl7_parser.h"
+#include "reader/host_services.h"
+
+namespace hl7 {
+namespace {
+
+// Runs an entry point's body; running out of memory anywhere inside (or any
+// other exception) becomes READER_ERR_NOMEM.
+template <typename Body>
+int32_t Guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return READER_ERR_NOMEM;
+    }
+}
+
+CHL7Parser* ParserOf(const ReaderContext* context) {
+    return static_cast<CHL7Parser*>(context->parser);
+}
+
+// The parse runs once, inside the first ReaderNextChunk or ReaderProperties.
+int32_t EnsureParsed(CHL7Parser& parser, int32_t chunkSize) {
+    if (parser.IsParsed()) return READER_OK;
+    return Guarded([&] { return parser.Parse(chunkSize); });
+}
+
+extern "C" {
+
+ReaderContext* ReaderCreate(void* arg1, void* arg2, int32_t* created, void* services, void* arg5) {
+    if (services == nullptr) return nullptr;
+    auto* context = static_cast<ReaderContext*>(CHostServices(services).Allocate(sizeof(ReaderContext)));
+    if (context == nullptr) return nullptr;
+    *context = ReaderContext{};
+    context->createArg1 = arg1;
+    context->createArg2 = arg2;
+    context->services = services;
+    context->createArg5 = arg5;
+    if (created != nullptr) *created = 1;
+    return context;
+}
+
+int32_t ReaderDestroy(ReaderContext* context) {
+    if (context == nullptr) return READER_OK;
+    Guarded([&] {
+        delete ParserOf(context);  // its writer gives every chunk back
+        context->parser = nullptr;
+        CHostServices(context->services).Free(context);
+        return READER_OK;
+    });
+    return READER_OK;
+}
+
+int32_t ReaderOpen(ReaderContext* context, void* arg2, void* arg3, void* stream) {
+    if (context == nullptr || stream == nullptr) return READER_ERR_INVALID;
+    context->openArg2 = arg2;
+    context->openArg3 = arg3;
+    context->stream = stream;
+    context->defaultCharset = CHARSET_ASCII;
+    // A second open keeps the parser, which goes on with its first stream.
+    if (context->parser != nullptr) return READER_OK;
+
+    CHL7Parser* parser = new (std::nothrow) CHL7Parser(CHostServices(context->services), CHostStream(stream));
+    if (parser == nullptr) return READER_ERR_NOMEM;
+    const int32_t result = Guarded([&] { return parser->Open(); });
+    if (result == READER_ERR_NOMEM) {
+        // Nothing was read yet; a later open starts over.
+        delete parser;
+        return READER_ERR_NOMEM;
+    }
+    context->parser = parser;
+    return result;
+}
+
+int32_t ReaderNextChunk(ReaderContext* context, void* buffer, uint32_t* count, int32_t* progress,
+                        int32_t chunkSize) {
+    if (context == nullptr || context->parser == nullptr) return READER_ERR_INVALID;
+    if (buffer == nullptr || count == nullptr || progress == nullptr) return READER_ERR_INVALID;
+    CHL7Parser& parser = *ParserOf(context);
+    const int32_t parsed = EnsureParsed(parser, chunkSize);
+    // A stream that lost records is not passed off as complete: the first
+    // request after such a parse fails, later ones deliver what was rendered.
+    if (parsed != READER_OK || parser.TakeLostRecords()) return READER_ERR_NOMEM;
+    auto* cursor = static_cast<uint8_t*>(buffer);
+    parser.NextChunk(&cursor, count, progress);
+    return READER_OK;
+}
+
+int32_t ReaderProperties(ReaderContext* context, void* record, int32_t mode) {
+    if (context == nullptr || context->parser == nullptr || record == nullptr) return READER_ERR_INVALID;
+    CHL7Parser& parser = *ParserOf(context);
+    if (mode != 0) {
+        // A free request never starts the parse.
+        Guarded([&] {
+            parser.FreeProperties(record);
+            return READER_OK;
+        });
+        return READER_OK;
+    }
+    const int32_t parsed = EnsureParsed(parser, HL7_READ_SIZE);
+    if (parsed != READER_OK) return parsed;
+    return Guarded([&] { return parser.ExportProperties(record); });
+}
+
+int32_t ReaderCharset(ReaderContext* context, int32_t* out) {
+    if (out != nullptr) *out = 0;
+    if (context == nullptr) return CHARSET_UNKNOWN;
+    if (const CHL7Parser* parser = ParserOf(context)) return parser->Charset();
+    return static_cast<int32_t>(context->defaultCharset);
+}
+
+}  // extern "C"
+
+template <typename Fn>
+void* Slot(Fn fn) {
+    return reinterpret_cast<void*>(fn);
+}
+
+}  // namespace
+}  // namespace hl7
+
+extern "C" HL7READER_EXPORT void hl7GetReaderInterface(void** table) {
+    using namespace hl7;
+    if (table == nullptr) return;
+    table[HL7_SLOT_CREATE] = Slot(&ReaderCreate);
+    table[HL7_SLOT_DESTROY] = Slot(&ReaderDestroy);
+    table[HL7_SLOT_OPEN] = Slot(&ReaderOpen);
+    table[HL7_SLOT_NEXT_CHUNK] = Slot(&ReaderNextChunk);
+    table[HL7_SLOT_PROPERTIES] = Slot(&ReaderProperties);
+    table[HL7_SLOT_CHARSET] = Slot(&ReaderCharset);
+}

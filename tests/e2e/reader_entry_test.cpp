@@ -1,0 +1,287 @@
+// The reader's boundary as a host meets it: the entry table, the context
+// lifecycle, null pointers, and running out of host or ordinary memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hostkit/host_stream.h"
+#include "hostkit/tracking_host.h"
+#include "support/heap_failure.h"
+#include "support/reader_harness.h"
+
+using hl7test::LoadedModule;
+
+namespace {
+
+// MSH-18 follows fourteen empty fields after MSH-3.
+const std::string kUnicodeMessage = "MSH|^~\\&|APP" + std::string(15, '|') + "UNICODE\r";
+
+// One context over one in-memory document, destroyed at the end of the test.
+class ReaderEntry : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (context_ != nullptr) api_.destroy(context_);
+        EXPECT_EQ(host_.LiveBlocks(), 0u) << "host blocks left after ReaderDestroy";
+        EXPECT_EQ(host_.BadFrees(), 0u);
+    }
+
+    ReaderContext* Create() {
+        int32_t created = 0;
+        context_ = api_.create(nullptr, nullptr, &created, host_.Services(), nullptr);
+        EXPECT_NE(context_, nullptr);
+        EXPECT_EQ(created, 1);
+        return context_;
+    }
+
+    const hl7host::ReaderApi& api_ = LoadedModule();
+    hl7host::TrackingHost host_;
+    ReaderContext* context_ = nullptr;
+};
+
+TEST_F(ReaderEntry, TableFillsSixSlotsAndLeavesTheRest) {
+    void* marker = &host_;
+    void* table[16];
+    for (auto& slot : table) slot = marker;
+    api_.getInterface(table);
+    for (int slot : {0, 1, 2, 3, 5, 9}) {
+        EXPECT_NE(table[slot], marker) << "slot " << slot;
+        EXPECT_NE(table[slot], nullptr) << "slot " << slot;
+    }
+    for (int slot : {4, 6, 7, 8, 10, 11, 12, 13, 14, 15}) EXPECT_EQ(table[slot], marker) << "slot " << slot;
+}
+
+TEST_F(ReaderEntry, ContextHoldsTheDocumentedWords) {
+    int32_t created = 0;
+    int a1, a2, a5, o2, o3;
+    context_ = api_.create(&a1, &a2, &created, host_.Services(), &a5);
+    ASSERT_NE(context_, nullptr);
+    EXPECT_EQ(host_.BlockSize(context_), HL7_READER_CONTEXT_WORDS * sizeof(void*));
+    EXPECT_EQ(context_->createArg1, &a1);
+    EXPECT_EQ(context_->createArg2, &a2);
+    EXPECT_EQ(context_->services, host_.Services());
+    EXPECT_EQ(context_->createArg5, &a5);
+    EXPECT_EQ(context_->openArg2, nullptr);
+    EXPECT_EQ(context_->stream, nullptr);
+    EXPECT_EQ(context_->defaultCharset, 0u);
+    EXPECT_EQ(context_->parser, nullptr);
+
+    hl7host::MemoryStream stream("MSH|^~\\&\r");
+    EXPECT_EQ(api_.open(context_, &o2, &o3, stream.Stream()), READER_OK);
+    EXPECT_EQ(context_->openArg2, &o2);
+    EXPECT_EQ(context_->openArg3, &o3);
+    EXPECT_EQ(context_->stream, stream.Stream());
+    EXPECT_EQ(context_->defaultCharset, static_cast<uintptr_t>(CHARSET_ASCII));
+    EXPECT_NE(context_->parser, nullptr);
+}
+
+TEST_F(ReaderEntry, CharsetIsUnknownThenAsciiThenFromTheHeader) {
+    Create();
+    int32_t out = 99;
+    EXPECT_EQ(api_.charset(context_, &out), CHARSET_UNKNOWN);
+    EXPECT_EQ(out, 0);
+
+    hl7host::MemoryStream stream(kUnicodeMessage);
+    ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
+    out = 99;
+    EXPECT_EQ(api_.charset(context_, &out), CHARSET_ASCII);
+    EXPECT_EQ(out, 0);
+
+    char buffer[4096];
+    uint32_t count = 0;
+    int32_t progress = 0;
+    ASSERT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 4096), READER_OK);
+    out = 99;
+    EXPECT_EQ(api_.charset(context_, &out), CHARSET_UNICODE);
+    EXPECT_EQ(out, 0);
+}
+
+TEST_F(ReaderEntry, SecondOpenKeepsReadingTheFirstStream) {
+    Create();
+    hl7host::MemoryStream first("OBX|1\r");
+    hl7host::MemoryStream second("OBX|2\r");
+    ASSERT_EQ(api_.open(context_, nullptr, nullptr, first.Stream()), READER_OK);
+    EXPECT_EQ(api_.open(context_, nullptr, nullptr, second.Stream()), READER_OK);
+    EXPECT_EQ(second.Reads(), 0);
+
+    char buffer[4096];
+    uint32_t count = 0;
+    int32_t progress = 0;
+    ASSERT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 4096), READER_OK);
+    const std::string expected = hl7test::OpenRecord("OBX") + hl7test::FieldRecords("Set ID - OBX", "1") +
+                                 hl7test::CloseRecord("OBX");
+    EXPECT_EQ(std::string(buffer, count), expected);
+    EXPECT_EQ(progress, 100);
+}
+
+TEST_F(ReaderEntry, EmptyStreamReportsNoDataThenDeliversNothing) {
+    Create();
+    hl7host::MemoryStream empty("");
+    EXPECT_EQ(api_.open(context_, nullptr, nullptr, empty.Stream()), READER_ERR_NODATA);
+    hl7host::MemoryStream other("OBX|1\r");
+    EXPECT_EQ(api_.open(context_, nullptr, nullptr, other.Stream()), READER_OK);
+    EXPECT_EQ(other.Reads(), 0);
+
+    char buffer[16] = "untouched";
+    uint32_t count = 1234;
+    int32_t progress = 55;
+    EXPECT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 4096), READER_OK);
+    EXPECT_EQ(count, 1234u);
+    EXPECT_EQ(progress, 55);
+    EXPECT_STREQ(buffer, "untouched");
+    HostPropertiesRecord record{};
+    EXPECT_EQ(api_.properties(context_, &record, 0), READER_ERR_INVALID);
+    EXPECT_EQ(api_.properties(context_, &record, 1), READER_OK);
+}
+
+TEST_F(ReaderEntry, NullContextAndCallsBeforeOpen) {
+    char buffer[8];
+    uint32_t count = 0;
+    int32_t progress = 0;
+    HostPropertiesRecord record{};
+    EXPECT_EQ(api_.nextChunk(nullptr, buffer, &count, &progress, 4096), READER_ERR_INVALID);
+    EXPECT_EQ(api_.properties(nullptr, &record, 0), READER_ERR_INVALID);
+    EXPECT_EQ(api_.destroy(nullptr), READER_OK);
+    EXPECT_EQ(api_.charset(nullptr, nullptr), CHARSET_UNKNOWN);
+    int32_t out = 5;
+    EXPECT_EQ(api_.charset(nullptr, &out), CHARSET_UNKNOWN);
+    EXPECT_EQ(out, 0);
+
+    Create();
+    EXPECT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 4096), READER_ERR_INVALID);
+    EXPECT_EQ(api_.properties(context_, &record, 0), READER_ERR_INVALID);
+}
+
+TEST_F(ReaderEntry, NullArgumentsAreRefusedNotFollowed) {
+    Create();
+    EXPECT_EQ(api_.open(nullptr, nullptr, nullptr, nullptr), READER_ERR_INVALID);
+    EXPECT_EQ(api_.open(context_, nullptr, nullptr, nullptr), READER_ERR_INVALID);
+    EXPECT_EQ(context_->parser, nullptr);
+
+    hl7host::MemoryStream stream("OBX|1\r");
+    ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
+    char buffer[4096];
+    uint32_t count = 7;
+    int32_t progress = 7;
+    EXPECT_EQ(api_.nextChunk(context_, nullptr, &count, &progress, 4096), READER_ERR_INVALID);
+    EXPECT_EQ(api_.nextChunk(context_, buffer, nullptr, &progress, 4096), READER_ERR_INVALID);
+    EXPECT_EQ(api_.nextChunk(context_, buffer, &count, nullptr, 4096), READER_ERR_INVALID);
+    EXPECT_EQ(api_.properties(context_, nullptr, 0), READER_ERR_INVALID);
+    EXPECT_EQ(api_.properties(context_, nullptr, 1), READER_ERR_INVALID);
+    EXPECT_EQ(api_.charset(context_, nullptr), CHARSET_ASCII);
+    // None of the refused calls started the parse: the chunk size of the
+    // first valid request is the one used. In 64-byte chunks the element
+    // open (13), label open (22), mark (6) and text (10) fill 51 bytes and
+    // the label close (22) starts the second of two chunks.
+    ASSERT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 64), READER_OK);
+    EXPECT_EQ(count, 51u);
+    EXPECT_EQ(progress, 50);
+    ASSERT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 64), READER_OK);
+    EXPECT_EQ(count, 35u);
+    EXPECT_EQ(progress, 100);
+}
+
+TEST_F(ReaderEntry, PropertiesFirstFixesTheChunkSizeAt4096) {
+    std::string doc = "MSH|^~\\&|||||||ADT^A01\r";
+    for (int i = 0; i < 200; ++i) doc += "OBX|1|TX|||" + std::string(30, 'x') + "\r";
+    hl7test::RunOptions options;
+    options.propertiesFirst = true;
+    options.chunkSize = 256;
+    const auto result = hl7test::RunDocument(doc, options);
+    EXPECT_EQ(result.propertiesResult, READER_OK);
+    ASSERT_GT(result.chunks.size(), 1u);
+    // Every chunk but the last was cut from 4096-byte blocks: more than 256
+    // bytes each.
+    for (size_t i = 0; i + 1 < result.chunks.size(); ++i) EXPECT_GT(result.chunks[i].size(), 256u);
+    EXPECT_TRUE(result.decodeError.empty()) << result.decodeError;
+}
+
+TEST_F(ReaderEntry, FreeRequestBeforeAnyExportDoesNothing) {
+    Create();
+    hl7host::MemoryStream stream("MSH|^~\\&|||||||ADT^A01\r");
+    ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
+    HostPropertiesRecord record{};
+    const uint64_t before = host_.Frees();
+    EXPECT_EQ(api_.properties(context_, &record, 1), READER_OK);
+    EXPECT_EQ(host_.Frees(), before);
+    EXPECT_EQ(stream.Reads(), 1);  // a free request never starts the parse
+}
+
+TEST_F(ReaderEntry, ContextAllocationFailureGivesNull) {
+    host_.FailAt(1);
+    int32_t created = 0;
+    EXPECT_EQ(api_.create(nullptr, nullptr, &created, host_.Services(), nullptr), nullptr);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(host_.Failures(), 1u);
+    EXPECT_EQ(api_.create(nullptr, nullptr, &created, nullptr, nullptr), nullptr);
+}
+
+TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
+    Create();
+    hl7host::MemoryStream stream("OBX|1\r");
+    {
+        hl7test::HeapFailureScope scope;
+        hl7test::FailHeapFrom(1);
+        EXPECT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_ERR_NOMEM);
+        EXPECT_GT(hl7test::HeapFailures(), 0u);
+    }
+    EXPECT_EQ(context_->parser, nullptr);
+    EXPECT_EQ(stream.Reads(), 0);
+    EXPECT_EQ(api_.charset(context_, nullptr), CHARSET_ASCII);
+    char buffer[4096];
+    uint32_t count = 0;
+    int32_t progress = 0;
+    EXPECT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 4096), READER_ERR_INVALID);
+    // A later open tries again and reads the stream from its start.
+    EXPECT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
+    ASSERT_EQ(api_.nextChunk(context_, buffer, &count, &progress, 4096), READER_OK);
+    EXPECT_EQ(progress, 100);
+}
+
+// Every ordinary-heap allocation of open, parse, export and destroy, failed
+// in turn: each run ends in a documented result and gives back every block.
+TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedAndClean) {
+    const std::string doc = hl7test::Fixture("adt_full.hl7");
+    uint64_t points = 0;
+    for (uint64_t n = 1;; ++n) {
+        hl7host::TrackingHost host;
+        hl7host::MemoryStream stream(doc);
+        int32_t created = 0;
+        ReaderContext* context = api_.create(nullptr, nullptr, &created, host.Services(), nullptr);
+        ASSERT_NE(context, nullptr);
+        int32_t open, next = READER_OK, props = READER_OK;
+        uint64_t failures;
+        {
+            hl7test::HeapFailureScope scope;
+            hl7test::FailHeapAt(n);
+            open = api_.open(context, nullptr, nullptr, stream.Stream());
+            char buffer[4096];
+            uint32_t count = 0;
+            int32_t progress = 0;
+            if (open == READER_OK) next = api_.nextChunk(context, buffer, &count, &progress, 4096);
+            HostPropertiesRecord record{};
+            if (open == READER_OK) {
+                props = api_.properties(context, &record, 0);
+                api_.properties(context, &record, 1);
+            }
+            failures = hl7test::HeapFailures();
+        }
+        SCOPED_TRACE("heap allocation " + std::to_string(n));
+        EXPECT_TRUE(open == READER_OK || open == READER_ERR_NOMEM);
+        EXPECT_TRUE(next == READER_OK || next == READER_ERR_NOMEM);
+        // A parse stopped before the first property leaves none to export.
+        EXPECT_TRUE(props == READER_OK || props == READER_ERR_NOMEM || props == READER_ERR_INVALID);
+        api_.destroy(context);
+        EXPECT_EQ(host.LiveBlocks(), 0u);
+        EXPECT_EQ(host.BadFrees(), 0u);
+        if (failures == 0) {
+            EXPECT_EQ(open, READER_OK);
+            EXPECT_EQ(next, READER_OK);
+            EXPECT_EQ(props, READER_OK);
+            break;
+        }
+        ++points;
+    }
+    EXPECT_GT(points, 10u);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Turning the module's text bytes into UTF-8 for people and for JSON and XML.
+//
+// The module hands texts over in the document's character set, the code that
+// MSH-18 gave (TOKEN_CHARSET records, ReaderCharset). The decoding per code:
+//
+//   CHARSET_8859_1 .. CHARSET_8859_9   iconv from ISO-8859-1 .. ISO-8859-9
+//   CHARSET_UNICODE                    UTF-8, which is how real feeds mean
+//                                      "UNICODE" in MSH-18
+//   CHARSET_ASCII, CHARSET_UNKNOWN     valid UTF-8 passes through, every other
+//   and any other code                 byte is read as ISO 8859-1: feeds that
+//                                      declare nothing send either
+//
+// Bytes that still do not decode (broken UTF-8, holes in an ISO 8859 part)
+// become U+FFFD. The result is always valid UTF-8 without surrogates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace hl7dump {
+
+// One decoding. Holds an iconv descriptor where it needs one, so it belongs
+// to one thread.
+class TextDecoder {
+public:
+    explicit TextDecoder(int32_t charset);
+    ~TextDecoder();
+    TextDecoder(const TextDecoder&) = delete;
+    TextDecoder& operator=(const TextDecoder&) = delete;
+
+    // "ISO-8859-2", "UTF-8", "UTF-8, else ISO-8859-1", ...
+    const std::string& Name() const { return name_; }
+    // Appends the UTF-8 form of bytes to out.
+    void Decode(const std::string& bytes, std::string& out);
+    std::string Decode(const std::string& bytes) {
+        std::string out;
+        Decode(bytes, out);
+        return out;
+    }
+
+private:
+    enum class Mode { Utf8, Utf8OrLatin1, Iconv, AsciiOnly };
+    Mode mode_;
+    std::string name_;
+    void* iconv_ = nullptr;  // iconv_t when mode_ is Iconv
+};
+
+// The decoders of one document: the token stream may switch the character set
+// at each MSH (a TOKEN_CHARSET record inside it), and the switch holds from
+// that MSH segment on. Properties are decoded with the code ReaderCharset
+// reported, the one in force at the end of the document.
+class DocumentDecoders {
+public:
+    explicit DocumentDecoders(const DocumentReport& report);
+    // The decoder for the texts of top-level element index (a segment).
+    TextDecoder& ForElement(size_t index);
+    TextDecoder& ForProperties() { return *properties_; }
+    // The decodings used, in order, joined by " then " when there are several.
+    std::string Names() const;
+
+private:
+    TextDecoder& Get(int32_t charset);
+
+    struct Switch {
+        size_t from;  // first top-level element it applies to
+        int32_t charset;
+    };
+    std::vector<Switch> switches_;  // starts with the parser's default, ASCII
+    std::vector<std::unique_ptr<TextDecoder>> decoders_;
+    std::vector<int32_t> codes_;  // the charset of each decoder
+    TextDecoder* properties_ = nullptr;
+};
+
+// File names are bytes on POSIX systems: valid UTF-8 passes, other bytes are
+// read as ISO 8859-1.
+std::string FileNameToUtf8(const std::string& name);
+
+// Code point iteration over valid UTF-8 (what the decoders produce).
+uint32_t NextCodePoint(const std::string& utf8, size_t& index);
+void AppendCodePoint(uint32_t codePoint, std::string& out);
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+}  // namespace hl7dump
