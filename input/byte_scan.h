@@ -27,11 +27,11 @@ inline const unsigned char* FindStopByteScalar(const unsigned char* p, const uns
     return end;
 }
 
-// Eight bytes at a time in a 64-bit word. A byte of the word equals the stop
-// byte exactly when the same byte of (word ^ stop-repeated) is zero; the
-// zero-byte test below reports whether any byte is zero (without false alarms
-// for the word as a whole), and the block that holds a hit is then walked
-// byte by byte, which keeps the result independent of byte order.
+// Eight bytes at a time in a 64-bit word. A byte of the word equals a stop
+// byte exactly when the same byte of (word ^ stop repeated) is zero, and
+// (x - 0x01..01) & ~x & 0x80..80 is non-zero exactly when x has a zero byte.
+// That only says whether the block holds a stop, so the block is then walked
+// byte by byte, which also keeps the result independent of byte order.
 inline const unsigned char* FindStopByteWords(const unsigned char* p, const unsigned char* end,
                                               unsigned char a, unsigned char b, unsigned char c) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;

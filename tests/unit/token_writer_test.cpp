@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +142,7 @@ struct RecordCase {
     std::function<void(CTokenWriter&)> write;
     Bytes want;
 };
+void PrintTo(const RecordCase& row, std::ostream* os) { *os << row.name; }
 
 const std::string kName300(300, 'x');
 
@@ -201,6 +203,7 @@ struct RoomCase {
     int32_t size;  // the record's size
     int32_t room;  // room left in the current chunk before the write
 };
+void PrintTo(const RoomCase& row, std::ostream* os) { *os << row.name; }
 
 const RoomCase kRoomCases[] = {
     {"ElementExactFit", [](CTokenWriter& w) { w.OpenElement(3, "PID"); }, 13, 13},
@@ -249,6 +252,7 @@ struct TextCase {
     std::vector<size_t> parts;  // byte counts of the TOKEN_TEXT records, in order
     int32_t firstChunk;         // chunk of the first part; each later part opens the next
 };
+void PrintTo(const TextCase& row, std::ostream* os) { *os << row.name; }
 
 // 200 bytes; in "C" every byte is one character, high bytes and NUL too.
 const std::string kAscii200 = Times(std::string("0123456789\x82\xA0\xFF\x80\0abcde", 20), 10);
@@ -332,6 +336,7 @@ struct TinyCase {
     Bytes want;  // every chunk's bytes, in order
     int32_t chunks;
 };
+void PrintTo(const TinyCase& row, std::ostream* os) { *os << row.name; }
 
 const TinyCase kTinyCases[] = {
     {"ElementLargerThanChunk", "C", false, 12, [](CTokenWriter& w) { w.OpenElement(3, "PID"); },
@@ -414,6 +419,7 @@ struct FailCase {
     const char* name;
     std::function<void(CTokenWriter&)> write;
 };
+void PrintTo(const FailCase& row, std::ostream* os) { *os << row.name; }
 
 const FailCase kFailCases[] = {
     {"Element", [](CTokenWriter& w) { w.OpenElement(3, "PID"); }},
@@ -564,6 +570,7 @@ struct ProgressCase {
     int32_t chunks;
     std::vector<std::pair<int32_t, int32_t>> expect;  // (delivery number from 1, progress)
 };
+void PrintTo(const ProgressCase& row, std::ostream* os) { *os << row.name; }
 
 const ProgressCase kProgressCases[] = {
     {"One", 1, {{1, 100}}},

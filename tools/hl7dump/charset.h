@@ -60,8 +60,9 @@ public:
     // The decoder for the texts of top-level element index (a segment).
     TextDecoder& ForElement(size_t index);
     TextDecoder& ForProperties() { return *properties_; }
-    // The decodings used, in order, joined by " then " when there are several.
-    std::string Names() const;
+    // The decodings the elements and the properties use, in document order,
+    // joined by " then " when there are several.
+    std::string Names();
 
 private:
     TextDecoder& Get(int32_t charset);
@@ -74,6 +75,8 @@ private:
     std::vector<std::unique_ptr<TextDecoder>> decoders_;
     std::vector<int32_t> codes_;  // the charset of each decoder
     TextDecoder* properties_ = nullptr;
+    size_t elementCount_ = 0;
+    int32_t propertiesCharset_ = 0;
 };
 
 // File names are bytes on POSIX systems: valid UTF-8 passes, other bytes are

@@ -1,0 +1,265 @@
+// Decoding of the module's texts into UTF-8; see charset.h for the rules.
+#include "charset.h"
+
+#include <cerrno>
+
+#include "hl7reader/host_abi.h"
+
+#if !defined(HL7DUMP_NO_ICONV)
+#  include <iconv.h>
+#endif
+
+namespace hl7dump {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s (n bytes available), or 0:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
+    const unsigned c = s[0];
+    if (c < 0x80) return 1;
+    auto continuation = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+        if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+        if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// bytes: UTF-8 sequences as they stand; any other byte becomes U+FFFD, or
+// when latin1Fallback is set the ISO 8859-1 character of that byte.
+void DecodeUtf8(const std::string& bytes, bool latin1Fallback, std::string& out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t length = Utf8SequenceLength(s + i, n - i);
+        if (length > 0) {
+            out.append(bytes, i, length);
+            i += length;
+        } else {
+            AppendCodePoint(latin1Fallback ? s[i] : kReplacementCharacter, out);
+            ++i;
+        }
+    }
+}
+
+const char* IsoPartName(int32_t charset) {
+    switch (charset) {
+        case CHARSET_8859_1: return "ISO-8859-1";
+        case CHARSET_8859_2: return "ISO-8859-2";
+        case CHARSET_8859_3: return "ISO-8859-3";
+        case CHARSET_8859_4: return "ISO-8859-4";
+        case CHARSET_8859_5: return "ISO-8859-5";
+        case CHARSET_8859_6: return "ISO-8859-6";
+        case CHARSET_8859_7: return "ISO-8859-7";
+        case CHARSET_8859_8: return "ISO-8859-8";
+        case CHARSET_8859_9: return "ISO-8859-9";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+// ---- TextDecoder -------------------------------------------------------------
+
+TextDecoder::TextDecoder(int32_t charset) {
+    if (charset == CHARSET_UNICODE) {
+        mode_ = Mode::Utf8;
+        name_ = "UTF-8";
+        return;
+    }
+    const char* part = IsoPartName(charset);
+    if (part == nullptr) {
+        mode_ = Mode::Utf8OrLatin1;
+        name_ = "UTF-8, else ISO-8859-1";
+        return;
+    }
+    name_ = part;
+#if !defined(HL7DUMP_NO_ICONV)
+    iconv_t cd = iconv_open("UTF-8", part);
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+        mode_ = Mode::Iconv;
+        iconv_ = cd;
+        return;
+    }
+#endif
+    // No converter for this part on this system: say so in the name, and
+    // keep what is plain ASCII.
+    mode_ = Mode::AsciiOnly;
+    name_ += " (no converter: non-ASCII bytes replaced)";
+}
+
+TextDecoder::~TextDecoder() {
+#if !defined(HL7DUMP_NO_ICONV)
+    if (iconv_ != nullptr) iconv_close(static_cast<iconv_t>(iconv_));
+#endif
+}
+
+void TextDecoder::Decode(const std::string& bytes, std::string& out) {
+    switch (mode_) {
+        case Mode::Utf8:
+            DecodeUtf8(bytes, false, out);
+            return;
+        case Mode::Utf8OrLatin1:
+            DecodeUtf8(bytes, true, out);
+            return;
+        case Mode::AsciiOnly:
+            for (unsigned char c : bytes) {
+                if (c < 0x80) {
+                    out += static_cast<char>(c);
+                } else {
+                    AppendCodePoint(kReplacementCharacter, out);
+                }
+            }
+            return;
+        case Mode::Iconv:
+            break;
+    }
+#if !defined(HL7DUMP_NO_ICONV)
+    iconv_t cd = static_cast<iconv_t>(iconv_);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    // glibc's iconv takes char** for the input; the bytes are not changed.
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    char buffer[1024];
+    while (inLeft > 0) {
+        char* outPos = buffer;
+        size_t outLeft = sizeof buffer;
+        const size_t result = iconv(cd, &in, &inLeft, &outPos, &outLeft);
+        out.append(buffer, static_cast<size_t>(outPos - buffer));
+        if (result != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        // A byte with no character in this part (EILSEQ), or anything else
+        // iconv refuses: one replacement character per byte, then go on.
+        AppendCodePoint(kReplacementCharacter, out);
+        ++in;
+        --inLeft;
+    }
+#endif
+}
+
+// ---- DocumentDecoders ----------------------------------------------------------
+
+DocumentDecoders::DocumentDecoders(const DocumentReport& report) {
+    // The parser starts every document in ASCII until an MSH-18 says more.
+    switches_.push_back({0, CHARSET_ASCII});
+    const auto& codes = report.document.charsets;
+    const auto& positions = report.document.charsetPositions;
+    for (size_t i = 0; i < codes.size() && i < positions.size(); ++i) {
+        const Switch next{positions[i], static_cast<int32_t>(codes[i])};
+        // A later switch within the same segment replaces an earlier one.
+        if (switches_.back().from == next.from) {
+            switches_.back() = next;
+        } else {
+            switches_.push_back(next);
+        }
+    }
+    elementCount_ = report.document.elements.size();
+    propertiesCharset_ = report.charset;
+    properties_ = &Get(report.charset);
+}
+
+TextDecoder& DocumentDecoders::Get(int32_t charset) {
+    for (size_t i = 0; i < codes_.size(); ++i) {
+        if (codes_[i] == charset) return *decoders_[i];
+    }
+    codes_.push_back(charset);
+    decoders_.push_back(std::make_unique<TextDecoder>(charset));
+    return *decoders_.back();
+}
+
+TextDecoder& DocumentDecoders::ForElement(size_t index) {
+    int32_t charset = switches_.front().charset;
+    for (const Switch& s : switches_) {
+        if (s.from > index) break;
+        charset = s.charset;
+    }
+    return Get(charset);
+}
+
+std::string DocumentDecoders::Names() {
+    // The decodings that some segment uses, in document order, then the one
+    // for the properties; each name once.
+    std::vector<int32_t> used;
+    for (size_t i = 0; i < switches_.size(); ++i) {
+        const size_t end = i + 1 < switches_.size() ? switches_[i + 1].from : elementCount_;
+        if (switches_[i].from < end && switches_[i].from < elementCount_) used.push_back(switches_[i].charset);
+    }
+    used.push_back(propertiesCharset_);
+    std::vector<std::string> names;
+    for (int32_t charset : used) {
+        const std::string& name = Get(charset).Name();
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == name;
+        if (!seen) names.push_back(name);
+    }
+    std::string joined;
+    for (const std::string& name : names) {
+        if (!joined.empty()) joined += " then ";
+        joined += name;
+    }
+    return joined;
+}
+
+// ---- helpers -----------------------------------------------------------------------
+
+std::string FileNameToUtf8(const std::string& name) {
+    std::string out;
+    DecodeUtf8(name, true, out);
+    return out;
+}
+
+uint32_t NextCodePoint(const std::string& utf8, size_t& index) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const unsigned c = s[index];
+    if (c < 0x80) {
+        ++index;
+        return c;
+    }
+    size_t length = 2;
+    uint32_t cp = c & 0x1F;
+    if (c >= 0xF0) {
+        length = 4;
+        cp = c & 0x07;
+    } else if (c >= 0xE0) {
+        length = 3;
+        cp = c & 0x0F;
+    }
+    if (index + length > utf8.size()) {  // not produced by the decoders
+        index = utf8.size();
+        return kReplacementCharacter;
+    }
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (s[index + k] & 0x3F);
+    index += length;
+    return cp;
+}
+
+void AppendCodePoint(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace hl7dump

@@ -1,0 +1,210 @@
+// Command-line parsing for hl7dump, written out by hand so that it behaves
+// the same on every platform: long options as --name VALUE or --name=VALUE,
+// short ones as -x VALUE or -xVALUE, "--" ends the options, "-" alone is an
+// operand (standard input).
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace hl7dump {
+
+namespace {
+
+// A whole decimal number in [low, high]; nothing else is accepted.
+bool ParseNumber(const std::string& text, long long low, long long high, long long& value) {
+    if (text.empty() || text.size() > 18) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    value = std::strtoll(text.c_str(), nullptr, 10);
+    return value >= low && value <= high;
+}
+
+bool ParseFormat(const std::string& text, OutputFormat& format) {
+    if (text == "text") {
+        format = OutputFormat::Text;
+    } else if (text == "json") {
+        format = OutputFormat::Json;
+    } else if (text == "xml") {
+        format = OutputFormat::Xml;
+    } else if (text == "records") {
+        format = OutputFormat::Records;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+struct OptionSpec {
+    const char* longName;
+    char shortName;  // 0: none
+    bool takesValue;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"format", 'f', true},   {"properties", 'p', false}, {"charset", 'c', false},
+    {"module", 'm', true},   {"chunk-size", 's', true},  {"jobs", 'j', true},
+    {"stats", 0, false},     {"help", 'h', false},       {"version", 'V', false},
+};
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+    bool onlyProperties = false;
+    bool onlyCharset = false;
+    bool optionsDone = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsDone || arg == "-" || arg.empty() || arg[0] != '-') {
+            options.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsDone = true;
+            continue;
+        }
+
+        // Find the option and, where it is attached, its value.
+        const OptionSpec* spec = nullptr;
+        std::string shown;  // the option as the user wrote it, for messages
+        std::string value;
+        bool haveValue = false;
+        if (arg.compare(0, 2, "--") == 0) {
+            std::string name = arg.substr(2);
+            const size_t equals = name.find('=');
+            if (equals != std::string::npos) {
+                value = name.substr(equals + 1);
+                haveValue = true;
+                name.resize(equals);
+            }
+            for (const OptionSpec& s : kOptions) {
+                if (name == s.longName) spec = &s;
+            }
+            shown = "--" + name;
+            if (spec == nullptr) {
+                error = "unknown option '" + shown + "'";
+                return false;
+            }
+            if (haveValue && !spec->takesValue) {
+                error = "option '" + shown + "' takes no value";
+                return false;
+            }
+        } else {
+            for (const OptionSpec& s : kOptions) {
+                if (s.shortName != 0 && arg[1] == s.shortName) spec = &s;
+            }
+            shown = arg.substr(0, 2);
+            if (spec == nullptr) {
+                error = "unknown option '" + shown + "'";
+                return false;
+            }
+            if (arg.size() > 2) {
+                if (!spec->takesValue) {
+                    error = "option '" + shown + "' takes no value (write flags one by one)";
+                    return false;
+                }
+                value = arg.substr(2);
+                haveValue = true;
+            }
+        }
+        if (spec->takesValue && !haveValue) {
+            if (i + 1 >= argc) {
+                error = "option '" + shown + "' needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+
+        const std::string name = spec->longName;
+        long long number = 0;
+        if (name == "format") {
+            if (!ParseFormat(value, options.format)) {
+                error = "unknown format '" + value + "' (text, json, xml or records)";
+                return false;
+            }
+        } else if (name == "properties") {
+            onlyProperties = true;
+        } else if (name == "charset") {
+            onlyCharset = true;
+        } else if (name == "module") {
+            if (value.empty()) {
+                error = "option '" + shown + "' needs a path";
+                return false;
+            }
+            options.modulePath = value;
+        } else if (name == "chunk-size") {
+            if (!ParseNumber(value, kMinChunkSize, kMaxChunkSize, number)) {
+                error = "invalid chunk size '" + value + "' (a number of bytes from " +
+                        std::to_string(kMinChunkSize) + " to " + std::to_string(kMaxChunkSize) +
+                        ")";
+                return false;
+            }
+            options.chunkSize = static_cast<int32_t>(number);
+        } else if (name == "jobs") {
+            if (!ParseNumber(value, 1, kMaxJobs, number)) {
+                error = "invalid number of jobs '" + value + "' (1 to " +
+                        std::to_string(kMaxJobs) + ")";
+                return false;
+            }
+            options.jobs = static_cast<int>(number);
+        } else if (name == "stats") {
+            options.stats = true;
+        } else if (name == "help") {
+            options.help = true;
+        } else if (name == "version") {
+            options.version = true;
+        }
+    }
+
+    if (onlyProperties || onlyCharset) {
+        options.sections.elements = false;
+        options.sections.properties = onlyProperties;
+        options.sections.charset = onlyCharset;
+    }
+    return true;
+}
+
+std::string UsageText() {
+    return "Usage: hl7dump [OPTION]... [FILE | DIRECTORY | -]...\n"
+           "Show what the hl7reader module makes of HL7 v2 message files: the labelled\n"
+           "elements of its token stream, the document properties and the character set.\n"
+           "\n"
+           "hl7dump loads the module as a filter host does and reads every FILE through it.\n"
+           "A DIRECTORY is read recursively, in sorted order, leaving out names that begin\n"
+           "with a dot. With no FILE, or when FILE is -, it reads standard input.\n"
+           "\n"
+           "Output:\n"
+           "  -f, --format=FORMAT   text (the default): an indented tree for people\n"
+           "                        json: one JSON object per file, one per line\n"
+           "                        xml: one XML document holding every file\n"
+           "                        records: the raw token records, chunk by chunk\n"
+           "  -p, --properties      print only the document properties\n"
+           "  -c, --charset         print only the character set\n"
+           "                        (both together print both)\n"
+           "\n"
+           "Reading:\n"
+           "  -m, --module=PATH     load this module instead of the libhl7reader.so\n"
+           "                        beside hl7dump\n"
+           "  -s, --chunk-size=N    chunk size handed to ReaderNextChunk, in bytes,\n"
+           "                        64 to 67108864 (default 4096)\n"
+           "  -j, --jobs=N          read N files at once, 1 to 256 (default 1);\n"
+           "                        the output keeps the order of the input\n"
+           "      --stats           print files, bytes and MB/s on standard error at the end\n"
+           "\n"
+           "  -h, --help            show this help and exit\n"
+           "  -V, --version         show the version and exit\n"
+           "\n"
+           "Texts are converted to UTF-8 from the document's character set (MSH-18).\n"
+           "Colour is used only when standard output is a terminal and NO_COLOR is not\n"
+           "set; a progress bar appears on standard error when it is a terminal and the\n"
+           "batch takes more than a second.\n"
+           "\n"
+           "Exit status: 0 when every file was read, 1 when any file failed (it is named\n"
+           "in a one-line message on standard error and the others are still read),\n"
+           "2 for a usage error.\n";
+}
+
+}  // namespace hl7dump
