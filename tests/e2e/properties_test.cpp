@@ -304,6 +304,16 @@ TEST_F(PropertyExport, ListLayoutInHostMemory) {
     EXPECT_EQ(host_.LiveBlocks(), live - 6);
 }
 
+TEST_F(PropertyExport, EmptyValueIsAOneByteCopy) {
+    Open("NTE|\\E\\\r");
+    HostPropertiesRecord record{};
+    ASSERT_EQ(api_.properties(context_, &record, 0), READER_OK);
+    ASSERT_EQ(record.list->count, 1);
+    EXPECT_EQ(host_.BlockSize(record.list->entries[0].value), 1u);
+    EXPECT_EQ(record.list->entries[0].value[0], '\0');
+    EXPECT_EQ(api_.properties(context_, &record, 1), READER_OK);
+}
+
 TEST_F(PropertyExport, EmptyMapStoresAnEmptyList) {
     Open("OBX|1\r");
     HostPropertiesRecord record{};

@@ -285,3 +285,50 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedAndClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chunk the host could not allocate loses records: the first request after
+// the parse says so, later requests deliver what was rendered.
+TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
+    const auto& api = LoadedModule();
+    hl7host::TrackingHost host;
+    std::string doc;
+    for (int i = 0; i < 20; ++i) doc += "OBX|" + std::to_string(i) + "|TX|||" + std::string(40, 'v') + "\r";
+    doc += "PID|||patient\r";
+    hl7host::MemoryStream stream(doc);
+    int32_t created = 0;
+    ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
+    ASSERT_EQ(api.open(context, nullptr, nullptr, stream.Stream()), READER_OK);
+    // Allocations after the context: header and data of chunk 1, then of
+    // chunk 2; the header of the third chunk is refused.
+    host.FailAt(5);
+    char buffer[256];
+    uint32_t count = 77;
+    int32_t progress = 77;
+    EXPECT_EQ(api.nextChunk(context, buffer, &count, &progress, 256), READER_ERR_NOMEM);
+    EXPECT_EQ(host.Failures(), 1u);
+    EXPECT_EQ(count, 77u);
+    EXPECT_EQ(progress, 77);
+    int delivered = 0;
+    for (;;) {
+        ASSERT_EQ(api.nextChunk(context, buffer, &count, &progress, 256), READER_OK);
+        std::vector<hl7host::TokenRecord> records;
+        std::string error;
+        EXPECT_TRUE(hl7host::DecodeChunk(reinterpret_cast<uint8_t*>(buffer), count, 0, records, &error)) << error;
+        ++delivered;
+        if (progress == 100) break;
+    }
+    EXPECT_GT(delivered, 2);
+    // The properties live on the ordinary heap and are complete.
+    HostPropertiesRecord record{};
+    EXPECT_EQ(api.properties(context, &record, 0), READER_OK);
+    ASSERT_NE(record.list, nullptr);
+    EXPECT_STREQ(record.list->entries[0].value, "patient");
+    api.properties(context, &record, 1);
+    api.destroy(context);
+    EXPECT_EQ(host.LiveBlocks(), 0u);
+    EXPECT_EQ(host.BadFrees(), 0u);
+}
+
+}  // namespace

@@ -125,6 +125,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     bool allOk = true;
     uint64_t totalBytes = 0;
     size_t failures = 0;
+    const std::string separator = formatter.Separator();
+    bool anyOutput = false;
     std::string head = formatter.Begin();
     std::fwrite(head.data(), 1, head.size(), stdout);
 
@@ -151,7 +153,9 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
         totalBytes += slot.bytes;
         if (!slot.output.empty()) {
             if (stdoutTerminal) bar.Clear();
+            if (anyOutput) std::fwrite(separator.data(), 1, separator.size(), stdout);
             std::fwrite(slot.output.data(), 1, slot.output.size(), stdout);
+            anyOutput = true;
         }
         if (!slot.ok) {
             allOk = false;

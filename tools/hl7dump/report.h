@@ -56,6 +56,8 @@ public:
     // Output before the first and after the last document (the XML root).
     virtual std::string Begin() const { return std::string(); }
     virtual std::string End() const { return std::string(); }
+    // Written between the outputs of two documents.
+    virtual std::string Separator() const { return std::string(); }
     // The whole output for one document that was read without failure.
     virtual std::string Format(const DocumentReport& report) const = 0;
 };
