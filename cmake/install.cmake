@@ -59,14 +59,16 @@ if(TARGET hl7dump)
   install(TARGETS hl7dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
-foreach(doc docs/host-integration.md docs/packaging.md examples/minimal_host.c
-            examples/CMakeLists.txt examples/sample.hl7)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
-    get_filename_component(_hl7_doc_dir ${doc} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/${doc}
-      DESTINATION ${CMAKE_INSTALL_DOCDIR}/${_hl7_doc_dir} COMPONENT development)
+# The guides go to share/doc/hl7reader/, the example host with its sample
+# documents and hand-written expected output to .../examples/.
+foreach(doc host-integration.md packaging.md)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${doc})
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/${doc}
+      DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
   endif()
 endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
 # ---- CMake package ------------------------------------------------------------
 # The config file finds the prefix from its own location, so the package

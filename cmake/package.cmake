@@ -69,6 +69,8 @@ endif()
 # ---- Archives ---------------------------------------------------------------
 # File names: <name>-<version>-<CPACK_SYSTEM_NAME>.tar.gz / .zip
 set(CPACK_SOURCE_GENERATOR "")
+# Staging and packages stay in the build tree, wherever cpack is run from.
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 
 include(CPack)

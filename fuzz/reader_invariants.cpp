@@ -83,7 +83,9 @@ private:
         if (host_.LiveBlocks() != 0) return Fail("the host has live blocks before ReaderCreate");
         HostServices* services = options_.services != nullptr ? options_.services : host_.Services();
         const bool faults = options_.faults;
-        s_.lossless = !faults && (options_.propertiesFirst || options_.chunkSize >= kLosslessChunkSize);
+        s_.faults = faults;
+        s_.effectiveChunkSize = options_.propertiesFirst ? HL7_READ_SIZE : options_.chunkSize;
+        s_.lossless = !faults && s_.effectiveChunkSize >= kLosslessChunkSize;
 
         int32_t created = kCreatedUntouched;
         ReaderContext* context =
@@ -152,7 +154,7 @@ private:
         }
         if (!Records()) return false;
         if (!CheckCharsetCall(context, -1)) return false;
-        if (s_.lossless) {
+        if (s_.lossless && options_.keepRecords) {
             // The code in force is the one of the last TOKEN_CHARSET record.
             const int64_t last = s_.document.charsets.empty() ? CHARSET_ASCII : s_.document.charsets.back();
             if (s_.charset != last)
@@ -222,13 +224,25 @@ private:
             lastProgress = progress;
             s_.progress.push_back(progress);
             std::string error;
-            if (!hl7host::DecodeChunk(buffer.data(), count, s_.chunkCount, s_.records, &error))
+            std::vector<hl7host::TokenRecord> fresh;
+            if (!hl7host::DecodeChunk(buffer.data(), count, s_.chunkCount, fresh, &error))
                 return Fail("chunk " + std::to_string(s_.chunkCount) + " is malformed: " + error);
+            for (const hl7host::TokenRecord& r : fresh) {
+                if (r.kind == TOKEN_TEXT) s_.allText += r.bytes;
+                if (r.kind != TOKEN_ELEMENT) continue;
+                if (r.flag == HL7_ELEMENT_OPEN) {
+                    if (depth_++ == 0) ++s_.segmentCounts[r.bytes];
+                } else if (--depth_ < 0 && !options_.faults) {
+                    return Fail("element \"" + r.bytes + "\" closes more than was opened");
+                }
+            }
+            if (options_.keepRecords) s_.records.insert(s_.records.end(), fresh.begin(), fresh.end());
             if (options_.keepChunks) s_.chunks.emplace_back(reinterpret_cast<const char*>(buffer.data()), count);
             s_.deliveredBytes += count;
             ++s_.chunkCount;
         }
         if (s_.chunkCount > 0 && lastProgress != 100) return Fail("the last chunk did not report progress 100");
+        if (depth_ != 0 && !options_.faults) return Fail("the token stream ends inside an element");
         return true;
     }
 
@@ -316,7 +330,7 @@ private:
     }
 
     bool Records() {
-        if (options_.faults) return true;
+        if (options_.faults || !options_.keepRecords) return true;
         std::string error;
         s_.documentBuilt = hl7host::BuildDocument(s_.records, s_.document, &error);
         if (!s_.documentBuilt) return Fail("the token stream does not nest: " + error);
@@ -382,6 +396,7 @@ private:
     hl7host::TrackingHost& host_;
     const SessionOptions& options_;
     Session& s_;
+    long depth_ = 0;
     std::ostringstream why_;
 };
 
@@ -406,6 +421,8 @@ bool SameElements(const std::vector<hl7host::Element>& a, const std::vector<hl7h
     }
     return true;
 }
+
+bool EveryTextKept(const Session& s) { return !s.faults && s.effectiveChunkSize >= kTextSafeChunkSize; }
 
 void SetLocale(bool utf8) {
     static int current = -1;
@@ -447,6 +464,11 @@ bool RunDocument(const hl7host::ReaderApi& api, const std::string& document, con
 }
 
 bool SameDocument(const Session& a, const Session& b, std::string* failure) {
+    if (EveryTextKept(a) && EveryTextKept(b) && a.allText != b.allText) {
+        *failure = "the text bytes differ (" + std::to_string(a.allText.size()) + " vs " +
+                   std::to_string(b.allText.size()) + " bytes)";
+        return false;
+    }
     if (a.lossless && b.lossless && a.documentBuilt && b.documentBuilt) {
         if (!SameElements(a.document.elements, b.document.elements, "", failure)) return false;
         if (a.document.charsets != b.document.charsets) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,11 @@ struct SessionOptions {
     void (*enter)(void* user) = nullptr;
     void (*leave)(void* user) = nullptr;
     void* hookUser = nullptr;
-    // Keep the delivered chunk bytes in Session::chunks.
+    // Keep the delivered chunk bytes in Session::chunks and the decoded
+    // records in Session::records (off for inputs with huge token streams;
+    // the records are then checked chunk by chunk and dropped).
     bool keepChunks = true;
+    bool keepRecords = true;
 };
 
 struct Session {
@@ -73,6 +77,11 @@ struct Session {
     size_t chunkCount = 0;
     uint64_t deliveredBytes = 0;
     std::vector<hl7host::TokenRecord> records;
+    // Every TOKEN_TEXT byte in stream order: the same for every chunk size of
+    // at least 11, at which no text is ever dropped.
+    std::string allText;
+    // Top-level elements by name.
+    std::map<std::string, size_t> segmentCounts;
     bool documentBuilt = false;
     hl7host::Document document;
     int32_t exportResult = -1;
@@ -81,6 +90,9 @@ struct Session {
     uint64_t hostAllocations = 0;
     uint64_t hostFailures = 0;
     uint64_t hostPeakBytes = 0;
+    // The chunk size the parse used (4096 when the export came first).
+    int32_t effectiveChunkSize = 0;
+    bool faults = false;
     // No fault and a chunk size at which every record fits.
     bool lossless = false;
 };
@@ -94,9 +106,12 @@ bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::Trac
 bool RunDocument(const hl7host::ReaderApi& api, const std::string& document,
                  const SessionOptions& options, Session& session, std::string* failure);
 
+// Smallest chunk size at which every text byte is written.
+constexpr int32_t kTextSafeChunkSize = 11;
+
 // Compares what two sessions of one document must share whatever their chunk
 // sizes: element names and texts (when both are lossless), properties and
-// character set.
+// character set, and all text bytes when both chunk sizes keep every text.
 bool SameDocument(const Session& a, const Session& b, std::string* failure);
 
 // Chunk size and document taken from a fuzz input: the first two bytes choose

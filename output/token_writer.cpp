@@ -175,7 +175,8 @@ void CTokenWriter::WriteCharset(uint32_t code) {
 void CTokenWriter::PutTextRecord(TokenChunk* chunk, const char* text, uint32_t n) {
     // Callers have checked the room; this keeps a record from ever passing
     // the end of its chunk.
-    if (chunk == nullptr || Room(chunk) < static_cast<int64_t>(n) + HL7_TEXT_RECORD_OVERHEAD) return;
+    const int64_t size = static_cast<int64_t>(n) + HL7_TEXT_RECORD_OVERHEAD;
+    if (chunk == nullptr || Room(chunk) < size) return;
     uint8_t* p = PutByte(chunk->writePos, TOKEN_TEXT);
     p = PutFixed32(p, n + HL7_TEXT_RECORD_OVERHEAD);
     p = PutFixed32(p, n);
@@ -190,6 +191,7 @@ uint32_t CTokenWriter::SplitPortion(const char* text, uint32_t n, uint32_t avail
         return n < even ? n : even;
     }
     const size_t maxLength = MB_CUR_MAX;
+    // A single-byte locale ("C" among them): every byte is a character.
     if (maxLength == 1) return n < avail ? n : avail;
 
     // Whole characters of the current locale. mbrlen with a fresh state per
@@ -234,6 +236,8 @@ void CTokenWriter::WriteText(int32_t n, const char* text) {
         PutTextRecord(currentChunk_, text, static_cast<uint32_t>(n));
         return;
     }
+    // An empty text reaches here only when its 9-byte record is a whole chunk
+    // and the current chunk is not empty; splitting it gives no part.
     if (n == 0) return;
 
     // The record is at least a whole chunk: split it. The first part fills
@@ -254,7 +258,8 @@ void CTokenWriter::WriteText(int32_t n, const char* text) {
     // small for that drops the rest of the text without leaving empty chunks.
     const int64_t freshAvail = static_cast<int64_t>(chunkSize_) - HL7_TEXT_RECORD_OVERHEAD;
     while (left > 0) {
-        uint32_t portion = freshAvail > 0 ? SplitPortion(text, left, static_cast<uint32_t>(freshAvail)) : 0;
+        uint32_t portion =
+            freshAvail > 0 ? SplitPortion(text, left, static_cast<uint32_t>(freshAvail)) : 0;
         if (portion == 0) return;
         if (!NewChunk()) {
             lostRecords_ = true;

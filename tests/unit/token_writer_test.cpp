@@ -193,7 +193,8 @@ TEST_P(TokenWriterRecord, WritesExactBytes) {
     EXPECT_FALSE(writer_.LostRecords());
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRecord, ::testing::ValuesIn(kRecordCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRecord, ::testing::ValuesIn(kRecordCases),
+                         CaseName);
 
 // ---- Room rules for fixed-shape records --------------------------------------
 
@@ -238,7 +239,8 @@ TEST_P(TokenWriterRoom, ExactFitStaysOneByteShortMovesOn) {
     EXPECT_EQ(records[1].chunk, fits ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRoom, ::testing::ValuesIn(kRoomCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRoom, ::testing::ValuesIn(kRoomCases),
+                         CaseName);
 
 // ---- Text placement and splitting --------------------------------------------
 
@@ -256,7 +258,7 @@ void PrintTo(const TextCase& row, std::ostream* os) { *os << row.name; }
 
 // 200 bytes; in "C" every byte is one character, high bytes and NUL too.
 const std::string kAscii200 = Times(std::string("0123456789\x82\xA0\xFF\x80\0abcde", 20), 10);
-const std::string kSjis60 = Times("\x82\xA0", 60);                             // hiragana A, 2 bytes each
+const std::string kSjis60 = Times("\x82\xA0", 60);                // hiragana A, 2 bytes each
 const std::string kSjisBackslash = "A" + Times("\x95\x5C", 40);  // trail byte 0x5C is '\' alone
 const std::string kGbk60 = Times("\xD6\xD0", 60);                // zhong, 2 bytes each
 const std::string kUtf8x40 = Times("\xE4\xB8\xAD", 40);          // zhong, 3 bytes each
@@ -323,7 +325,8 @@ TEST_P(TokenWriterText, PartsAndChunks) {
     EXPECT_FALSE(writer_.LostRecords());
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterText, ::testing::ValuesIn(kTextCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterText, ::testing::ValuesIn(kTextCases),
+                         CaseName);
 
 // ---- Chunk sizes too small for a record ---------------------------------------
 
@@ -401,7 +404,8 @@ TEST_P(TokenWriterTiny, DropsWhatNoChunkCanHold) {
     EXPECT_FALSE(writer_.LostRecords());  // a size problem, not an allocation failure
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterTiny, ::testing::ValuesIn(kTinyCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterTiny, ::testing::ValuesIn(kTinyCases),
+                         CaseName);
 
 TEST_F(TokenWriter, NewChunkRefusesNonPositiveSizeWithoutAsking) {
     for (int32_t size : {0, -1, INT32_MIN}) {
@@ -459,7 +463,8 @@ TEST_P(TokenWriterFail, FailedChunkDropsRecordThenRecovers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterFail, ::testing::ValuesIn(kFailCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterFail, ::testing::ValuesIn(kFailCases),
+                         CaseName);
 
 TEST_F(TokenWriter, FailureInsideSplitKeepsWrittenPartsAndDropsRest) {
     writer_.SetChunkSize(64);
@@ -546,7 +551,7 @@ TEST_F(TokenWriter, DeliversUsedBytesOfEachChunkThenNothing) {
         EXPECT_EQ(count, n);
         EXPECT_EQ(cursor, buffer.data() + n);
         EXPECT_EQ(progress, step.progress);
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), *step.want);
+        EXPECT_EQ(Bytes(buffer.data(), buffer.data() + n), *step.want);
         EXPECT_EQ(buffer[n], 0xEE);  // the free tail is not copied
     }
 
@@ -605,7 +610,8 @@ TEST_P(TokenWriterProgress, Sequence) {
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterProgress, ::testing::ValuesIn(kProgressCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterProgress, ::testing::ValuesIn(kProgressCases),
+                         CaseName);
 
 // ---- Release --------------------------------------------------------------------
 

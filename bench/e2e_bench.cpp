@@ -1,0 +1,430 @@
+// hl7_bench: the reader module end to end, as a filter host drives it,
+// against the floor (floor_reader.h) on the same bytes.
+//
+//   hl7_bench [--input FILE | --seed S --size-mb N [--fhs] [--eol E]]
+//             [--threads 1,2,4,8] [--reps R] [--chunk-size N] [--module PATH]
+//   hl7_bench ... --once module|floor   one pipeline, for callgrind
+//   hl7_bench ... --check               validates the module on the document
+//
+// The module is loaded with dlopen through hl7host::ModuleLoader and given a
+// plain malloc allocator. The document is held in memory; each host thread
+// reads it through its own SpanStream (shared read-only bytes, own position)
+// and drives its own reader context through the whole pipeline: create,
+// open, every chunk, charset, properties export and free, destroy. Module
+// and floor repetitions alternate, so both see the same machine state; the
+// table gives medians in MB/s of input (10^6 bytes per second), aggregated
+// over the threads.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define HL7_HAVE_CALLGRIND 1
+#endif
+#endif
+#ifndef HL7_HAVE_CALLGRIND
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
+
+#include "bench/bench_host.h"
+#include "bench/corpus_generator.h"
+#include "bench/floor_reader.h"
+#include "hostkit/module_loader.h"
+#include "hostkit/token_decoder.h"
+#include "hostkit/tracking_host.h"
+
+namespace {
+
+using hl7bench::PipelineResult;
+
+struct Options {
+    std::string input;
+    hl7bench::CorpusOptions corpus;
+    bool generate = false;
+    std::vector<int> threads{1};
+    int reps = 5;
+    int32_t chunkSize = 4096;
+    std::string module;
+    std::string once;
+    bool check = false;
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: hl7_bench [--input FILE | --seed S --size-mb N [--fhs] [--eol cr|lf|crlf|mixed]]\n"
+                 "                 [--threads 1,2,4,8] [--reps R] [--chunk-size N] [--module PATH]\n"
+                 "                 [--once module|floor] [--check]\n");
+    return 2;
+}
+
+bool ParseThreads(const std::string& text, std::vector<int>* out) {
+    out->clear();
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        const int n = std::atoi(item.c_str());
+        if (n < 1 || n > 256) return false;
+        out->push_back(n);
+    }
+    return !out->empty();
+}
+
+bool ParseArgs(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--input" && hasValue) {
+            options->input = argv[++i];
+        } else if (arg == "--seed" && hasValue) {
+            options->corpus.seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--size-mb" && hasValue) {
+            const double mb = std::atof(argv[++i]);
+            if (!(mb > 0)) return false;
+            options->corpus.targetBytes = static_cast<uint64_t>(mb * 1048576.0);
+        } else if (arg == "--fhs") {
+            options->corpus.fileHeader = true;
+        } else if (arg == "--eol" && hasValue) {
+            if (!hl7bench::ParseLineEnd(argv[++i], &options->corpus.lineEnd)) return false;
+        } else if (arg == "--threads" && hasValue) {
+            if (!ParseThreads(argv[++i], &options->threads)) return false;
+        } else if (arg == "--reps" && hasValue) {
+            options->reps = std::atoi(argv[++i]);
+            if (options->reps < 1) return false;
+        } else if (arg == "--chunk-size" && hasValue) {
+            options->chunkSize = std::atoi(argv[++i]);
+            if (options->chunkSize < 512) return false;
+        } else if (arg == "--module" && hasValue) {
+            options->module = argv[++i];
+        } else if (arg == "--once" && hasValue) {
+            options->once = argv[++i];
+            if (options->once != "module" && options->once != "floor") return false;
+        } else if (arg == "--check") {
+            options->check = true;
+        } else {
+            return false;
+        }
+    }
+    // Without an input file the document is generated (seed 1, 64 MiB
+    // unless given).
+    options->generate = options->input.empty();
+    if (options->module.empty()) options->module = hl7host::DefaultModulePath();
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::ostringstream content;
+    content << file.rdbuf();
+    *out = content.str();
+    return static_cast<bool>(file) || file.eof();
+}
+
+std::string CpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.compare(0, 10, "model name") == 0) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return "unknown";
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs body(thread) on `threads` threads released together; the wall time
+// from the release until the last one is done. False in *ok when any body
+// reported a failure.
+double TimeParallel(int threads, const std::function<bool(int)>& body, bool* ok) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> allOk{true};
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            if (!body(t)) allOk.store(false);
+        });
+    }
+    while (ready.load() != threads) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& worker : workers) worker.join();
+    const auto stop = std::chrono::steady_clock::now();
+    *ok = allOk.load();
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+struct Row {
+    int threads;
+    double module;  // median MB/s
+    double floor;
+    double moduleMin, moduleMax;
+};
+
+// ---- --check: the smoke validation ----------------------------------------------
+// Drives the module through a tracking host, decodes every chunk, and
+// compares the document it rendered with the floor's count of segments and
+// fields, which follows the same dispatch and field rules.
+int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t chunkSize) {
+    hl7host::TrackingHost host;
+    hl7bench::SpanStream stream(document.data(), document.size());
+    int32_t created = 0;
+    ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
+    if (context == nullptr) {
+        std::fprintf(stderr, "check: ReaderCreate returned null\n");
+        return 1;
+    }
+    int failures = 0;
+    auto expect = [&failures](bool condition, const std::string& what) {
+        if (!condition) {
+            std::fprintf(stderr, "check failed: %s\n", what.c_str());
+            ++failures;
+        }
+    };
+    int rc = api.open(context, nullptr, nullptr, stream.Stream());
+    expect(rc == READER_OK, std::string("ReaderOpen gave ") + hl7host::ResultName(rc));
+    std::vector<hl7host::TokenRecord> records;
+    std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
+    size_t chunk = 0;
+    int lastProgress = 0;
+    for (;;) {
+        uint32_t count = 0;
+        int32_t progress = -1;
+        rc = api.nextChunk(context, buffer.data(), &count, &progress, chunkSize);
+        if (rc != READER_OK) {
+            expect(false, std::string("ReaderNextChunk gave ") + hl7host::ResultName(rc));
+            break;
+        }
+        if (progress == -1) break;
+        expect(progress >= lastProgress && progress <= 100, "progress goes forward, at most 100");
+        lastProgress = progress;
+        std::string error;
+        if (!hl7host::DecodeChunk(buffer.data(), count, chunk++, records, &error)) {
+            expect(false, "chunk " + std::to_string(chunk - 1) + ": " + error);
+            break;
+        }
+        if (progress == 100) break;
+    }
+    expect(lastProgress == 100, "the last chunk reports progress 100");
+    HostPropertiesRecord record;
+    std::memset(&record, 0, sizeof record);
+    rc = api.properties(context, &record, 0);
+    expect(rc == READER_OK, std::string("ReaderProperties export gave ") + hl7host::ResultName(rc));
+    expect(record.list != nullptr && record.list->count > 0, "properties were exported");
+    const int32_t properties = record.list != nullptr ? record.list->count : 0;
+    expect(api.properties(context, &record, 1) == READER_OK, "ReaderProperties free gives READER_OK");
+    expect(api.destroy(context) == READER_OK, "ReaderDestroy gives READER_OK");
+    expect(host.LiveBlocks() == 0, std::to_string(host.LiveBlocks()) + " host blocks still live after destroy");
+    expect(host.BadFrees() == 0 && host.Errors().empty() && host.Failures() == 0,
+           "host allocator saw no bad free, empty or refused request");
+
+    hl7host::Document tree;
+    std::string error;
+    const bool built = hl7host::BuildDocument(records, tree, &error);
+    expect(built, "token stream nests: " + error);
+
+    // The floor on the same bytes, for the element counts.
+    hl7host::TrackingHost floorHost;
+    hl7bench::SpanStream floorStream(document.data(), document.size());
+    hl7bench::FloorReader floor(floorHost.Services(), floorStream.Stream(), chunkSize);
+    floor.Parse();
+
+    uint64_t fields = 0, longTexts = 0, msh = 0;
+    for (const hl7host::Element& segment : tree.elements) {
+        fields += segment.children.size();
+        if (segment.name == "MSH") ++msh;
+        for (const hl7host::Element& field : segment.children) {
+            if (field.text.size() > 250) ++longTexts;
+        }
+    }
+    uint64_t mshLines = 0;
+    for (size_t at = 0; (at = document.find("MSH", at)) != std::string::npos; at += 3) {
+        if (at == 0 || document[at - 1] == '\r' || document[at - 1] == '\n') ++mshLines;
+    }
+    expect(tree.elements.size() == floor.SegmentElements(),
+           "segment elements: module " + std::to_string(tree.elements.size()) + ", floor " +
+               std::to_string(floor.SegmentElements()));
+    expect(fields == floor.FieldElements(),
+           "field elements: module " + std::to_string(fields) + ", floor " + std::to_string(floor.FieldElements()));
+    expect(msh == mshLines, "one MSH element per message: " + std::to_string(msh) + " of " + std::to_string(mshLines));
+    expect(longTexts == 0, std::to_string(longTexts) + " field texts over 250 bytes");
+
+    std::printf("check: %zu bytes, %zu chunks, %zu records, %zu segments, %llu fields, %llu messages, "
+                "%d properties: %s\n",
+                document.size(), chunk, records.size(), tree.elements.size(), static_cast<unsigned long long>(fields),
+                static_cast<unsigned long long>(msh), properties, failures == 0 ? "ok" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseArgs(argc, argv, &options)) return Usage();
+
+    std::string document;
+    hl7bench::CorpusStats stats;
+    if (options.generate) {
+        document = hl7bench::GenerateCorpus(options.corpus, &stats);
+    } else if (!ReadFile(options.input, &document)) {
+        std::fprintf(stderr, "hl7_bench: cannot read %s\n", options.input.c_str());
+        return 1;
+    }
+    if (document.empty()) {
+        std::fprintf(stderr, "hl7_bench: empty document\n");
+        return 1;
+    }
+
+    hl7host::ModuleLoader loader;
+    const bool needModule = options.once != "floor";
+    if (needModule && !loader.Load(options.module)) {
+        std::fprintf(stderr, "hl7_bench: %s\n", loader.Error().c_str());
+        return 1;
+    }
+    const hl7host::ReaderApi& api = loader.Api();
+    const size_t size = document.size();
+    const int32_t chunkSize = options.chunkSize;
+
+    if (options.check) return Check(api, document, chunkSize);
+
+    if (!options.once.empty()) {
+        // One pipeline with callgrind collecting only around it (run under
+        // valgrind --tool=callgrind --collect-atstart=no).
+        HostServices services = hl7host::MakeMallocServices();
+        std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
+        CALLGRIND_TOGGLE_COLLECT;
+        const PipelineResult result =
+            options.once == "module" ? hl7bench::RunModulePipeline(api, &services, document.data(), size, chunkSize,
+                                                                   buffer.data())
+                                     : hl7bench::RunFloorPipeline(&services, document.data(), size, chunkSize,
+                                                                  buffer.data());
+        CALLGRIND_TOGGLE_COLLECT;
+        if (!result.ok) {
+            std::fprintf(stderr, "hl7_bench: %s\n", result.error.c_str());
+            return 1;
+        }
+        std::printf("once: %s, %zu input bytes, %llu token bytes, %llu chunks\n", options.once.c_str(), size,
+                    static_cast<unsigned long long>(result.tokenBytes),
+                    static_cast<unsigned long long>(result.chunks));
+        return 0;
+    }
+
+    // ---- Validation and memory: one run each under a counting allocator ----
+    std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
+    hl7bench::CountingMalloc moduleHeap;
+    const PipelineResult module =
+        hl7bench::RunModulePipeline(api, moduleHeap.Services(), document.data(), size, chunkSize, buffer.data());
+    if (!module.ok) {
+        std::fprintf(stderr, "hl7_bench: module: %s\n", module.error.c_str());
+        return 1;
+    }
+    hl7bench::CountingMalloc floorHeap;
+    const PipelineResult floor =
+        hl7bench::RunFloorPipeline(floorHeap.Services(), document.data(), size, chunkSize, buffer.data());
+    if (!floor.ok) {
+        std::fprintf(stderr, "hl7_bench: %s\n", floor.error.c_str());
+        return 1;
+    }
+
+    // ---- Throughput -----------------------------------------------------------
+    std::vector<Row> rows;
+    for (const int threads : options.threads) {
+        std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(threads),
+                                                  std::vector<uint8_t>(static_cast<size_t>(chunkSize)));
+        std::vector<HostServices> services(static_cast<size_t>(threads), hl7host::MakeMallocServices());
+        std::vector<double> moduleRates, floorRates;
+        for (int rep = 0; rep < options.reps; ++rep) {
+            bool ok = true;
+            const double moduleSeconds = TimeParallel(
+                threads,
+                [&](int t) {
+                    return hl7bench::RunModulePipeline(api, &services[static_cast<size_t>(t)], document.data(), size,
+                                                       chunkSize, buffers[static_cast<size_t>(t)].data())
+                        .ok;
+                },
+                &ok);
+            if (!ok) {
+                std::fprintf(stderr, "hl7_bench: module run failed with %d threads\n", threads);
+                return 1;
+            }
+            const double floorSeconds = TimeParallel(
+                threads,
+                [&](int t) {
+                    return hl7bench::RunFloorPipeline(&services[static_cast<size_t>(t)], document.data(), size,
+                                                      chunkSize, buffers[static_cast<size_t>(t)].data())
+                        .ok;
+                },
+                &ok);
+            if (!ok) {
+                std::fprintf(stderr, "hl7_bench: floor run failed with %d threads\n", threads);
+                return 1;
+            }
+            const double bytes = static_cast<double>(size) * threads;
+            moduleRates.push_back(bytes / moduleSeconds / 1e6);
+            floorRates.push_back(bytes / floorSeconds / 1e6);
+        }
+        rows.push_back({threads, Median(moduleRates), Median(floorRates),
+                        *std::min_element(moduleRates.begin(), moduleRates.end()),
+                        *std::max_element(moduleRates.begin(), moduleRates.end())});
+    }
+
+    // ---- Report ------------------------------------------------------------------
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("hl7_bench: %u hardware threads, CPU %s\n", std::thread::hardware_concurrency(), CpuModel().c_str());
+    if (options.generate) {
+        std::printf("document: generated, seed %llu, %s%s, %.1f MB, %llu messages\n",
+                    static_cast<unsigned long long>(options.corpus.seed), hl7bench::LineEndName(options.corpus.lineEnd),
+                    options.corpus.fileHeader ? ", FHS batches" : "", mb,
+                    static_cast<unsigned long long>(stats.messages));
+    } else {
+        std::printf("document: %s, %.1f MB\n", options.input.c_str(), mb);
+    }
+    std::printf("chunk size %d, %d repetitions per row (module and floor alternating), median MB/s of input\n\n",
+                chunkSize, options.reps);
+    std::printf("| threads | module MB/s | floor MB/s | module / floor | module scaling | floor scaling | module min-max |\n");
+    std::printf("|--------:|------------:|-----------:|---------------:|---------------:|--------------:|---------------:|\n");
+    for (const Row& row : rows) {
+        std::printf("| %7d | %11.1f | %10.1f | %14.2f | %13.2fx | %12.2fx | %6.1f-%-7.1f |\n", row.threads, row.module,
+                    row.floor, row.module / row.floor, row.module / rows.front().module * rows.front().threads,
+                    row.floor / rows.front().floor * rows.front().threads, row.moduleMin, row.moduleMax);
+    }
+    std::printf("\n(scaling: aggregate MB/s relative to the first row, per thread of that row)\n\n");
+
+    const double moduleToken = static_cast<double>(module.tokenBytes);
+    std::printf("token stream:  module %.1f MB in %llu chunks (%.2f x input), %d properties, charset %d\n",
+                moduleToken / 1e6, static_cast<unsigned long long>(module.chunks), moduleToken / static_cast<double>(size),
+                module.properties, module.charset);
+    std::printf("               floor  %.1f MB in %llu chunks (%.2f x input)\n",
+                static_cast<double>(floor.tokenBytes) / 1e6, static_cast<unsigned long long>(floor.chunks),
+                static_cast<double>(floor.tokenBytes) / static_cast<double>(size));
+    const double ratio = static_cast<double>(moduleHeap.PeakBytes()) / moduleToken;
+    std::printf("host memory:   module peak %.1f MB = %.3f x its token stream (%s 1.1), %llu allocations, "
+                "%llu live after destroy\n",
+                static_cast<double>(moduleHeap.PeakBytes()) / 1e6, ratio, ratio <= 1.1 ? "<=" : "ABOVE",
+                static_cast<unsigned long long>(moduleHeap.Allocations()),
+                static_cast<unsigned long long>(moduleHeap.LiveBytes()));
+    std::printf("               floor  peak %.1f MB = %.3f x its token stream\n",
+                static_cast<double>(floorHeap.PeakBytes()) / 1e6,
+                static_cast<double>(floorHeap.PeakBytes()) / static_cast<double>(floor.tokenBytes));
+    return 0;
+}
