@@ -82,4 +82,10 @@ inline const unsigned char* FindStopByte(const unsigned char* p, const unsigned 
 #endif
 }
 
+inline unsigned char* FindStopByte(unsigned char* p, unsigned char* end, unsigned char a,
+                                   unsigned char b, unsigned char c) {
+    return const_cast<unsigned char*>(
+        FindStopByte(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(end), a, b, c));
+}
+
 }  // namespace hl7

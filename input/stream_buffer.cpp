@@ -64,8 +64,8 @@ bool CStreamBuffer::ReadCount(char* dest, uint32_t max, uint32_t& count) {
     count = 0;
     for (;;) {
         const uint32_t available = static_cast<uint32_t>(end_ - cursor_);
-        const unsigned char* limit = cursor_ + (max < available ? max : available);
-        const unsigned char* stop = FindStopByte(cursor_, limit, kCR, kLF, kLF);
+        unsigned char* limit = cursor_ + (max < available ? max : available);
+        unsigned char* stop = FindStopByte(cursor_, limit, kCR, kLF, kLF);
         const uint32_t taken = static_cast<uint32_t>(stop - cursor_);
         CopyOut(dest, cursor_, taken);
         count += taken;
@@ -85,7 +85,7 @@ bool CStreamBuffer::ReadField(char* dest, uint32_t max, char delimiter, uint32_t
     count = 0;
     for (;;) {
         // The whole field is passed over; only its first max bytes are kept.
-        const unsigned char* stop = FindStopByte(cursor_, end_, kCR, kLF, separator);
+        unsigned char* stop = FindStopByte(cursor_, end_, kCR, kLF, separator);
         const uint32_t scanned = static_cast<uint32_t>(stop - cursor_);
         const uint32_t taken = scanned < max ? scanned : max;
         CopyOut(dest, cursor_, taken);
@@ -101,6 +101,25 @@ bool CStreamBuffer::ReadField(char* dest, uint32_t max, char delimiter, uint32_t
         }
         if (!Refill()) return false;
     }
+}
+
+bool CStreamBuffer::ReadFieldView(char* dest, uint32_t max, char delimiter, char*& text,
+                                  uint32_t& count) {
+    const unsigned char separator = static_cast<unsigned char>(delimiter);
+    unsigned char* stop = FindStopByte(cursor_, end_, kCR, kLF, separator);
+    if (stop == end_) {
+        // Runs off the window (or the input ended): the copying reader carries
+        // it over into the next window.
+        text = dest;
+        return ReadField(dest, max, delimiter, count);
+    }
+    const uint32_t scanned = static_cast<uint32_t>(stop - cursor_);
+    text = reinterpret_cast<char*>(cursor_);
+    count = scanned < max ? scanned : max;
+    cursor_ = stop;
+    if (IsLineEnd(*stop)) return false;
+    ++cursor_;
+    return true;
 }
 
 void CStreamBuffer::SkipLine() {

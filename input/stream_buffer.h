@@ -40,6 +40,14 @@ public:
     // True when the field ended at the delimiter (another field follows).
     bool ReadField(char* dest, uint32_t max, char delimiter, uint32_t& count);
 
+    // ReadField without the copy when it can be spared: a field that lies
+    // whole in the window is left there and text points at its first byte in
+    // the window (its bytes may then be rewritten in place, up to count: they
+    // are consumed). A field that runs into the next window is copied into
+    // dest as ReadField does, and text points at dest. Either way count is
+    // at most max, and the view lasts until the next read.
+    bool ReadFieldView(char* dest, uint32_t max, char delimiter, char*& text, uint32_t& count);
+
     // Moves to the next CR or LF, which is left unread.
     void SkipLine();
 
@@ -54,8 +62,8 @@ private:
     // the last read was a full window. False when the input has ended.
     bool Refill();
 
-    const unsigned char* cursor_ = nullptr;
-    const unsigned char* end_ = nullptr;
+    unsigned char* cursor_ = nullptr;
+    unsigned char* end_ = nullptr;
     unsigned char window_[kWindowSize];
     int32_t lastRead_ = 0;
     CHostStream stream_;

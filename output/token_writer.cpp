@@ -66,9 +66,61 @@ inline uint8_t* PutFixed32(uint8_t* p, uint32_t value) {
     return p + 4;
 }
 
+// Labels and most field texts are a few dozen bytes: they are copied with
+// two overlapping moves of a fixed size instead of a call. No byte outside
+// [bytes, bytes + n) is read.
 inline uint8_t* PutBytes(uint8_t* p, const char* bytes, uint32_t n) {
-    if (n != 0) std::memcpy(p, bytes, n);
+    if (n >= 16 && n <= 32) {
+        uint8_t head[16], tail[16];
+        std::memcpy(head, bytes, 16);
+        std::memcpy(tail, bytes + n - 16, 16);
+        std::memcpy(p, head, 16);
+        std::memcpy(p + n - 16, tail, 16);
+    } else if (n >= 8 && n < 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, bytes, 8);
+        std::memcpy(&tail, bytes + n - 8, 8);
+        std::memcpy(p, &head, 8);
+        std::memcpy(p + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, bytes, 4);
+        std::memcpy(&tail, bytes + n - 4, 4);
+        std::memcpy(p, &head, 4);
+        std::memcpy(p + n - 4, &tail, 4);
+    } else if (n < 4) {
+        for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(bytes[i]);
+    } else {
+        std::memcpy(p, bytes, n);
+    }
     return p + n;
+}
+
+// An element record at p; returns the byte after it. Its length field is
+// the distance from the kind byte to the end of the record, n + 10.
+inline uint8_t* PutElement(uint8_t* p, uint8_t flag, uint32_t n, const char* name) {
+    uint8_t* start = p;
+    p = PutByte(p, TOKEN_ELEMENT);
+    uint8_t* lengthField = p;
+    p += 4;
+    p = PutByte(p, flag);
+    p = PutFixed32(p, n);
+    p = PutBytes(p, name, n);
+    PutFixed32(lengthField, static_cast<uint32_t>(p - start));
+    return p;
+}
+
+inline uint8_t* PutMark(uint8_t* p, uint8_t value) {
+    p = PutByte(p, TOKEN_MARK);
+    p = PutFixed32(p, HL7_MARK_RECORD_SIZE);
+    return PutByte(p, value);
+}
+
+inline uint8_t* PutText(uint8_t* p, const char* text, uint32_t n) {
+    p = PutByte(p, TOKEN_TEXT);
+    p = PutFixed32(p, n + HL7_TEXT_RECORD_OVERHEAD);
+    p = PutFixed32(p, n);
+    return PutBytes(p, text, n);
 }
 
 inline int64_t Room(const TokenChunk* chunk) {
@@ -134,16 +186,7 @@ void CTokenWriter::WriteElement(uint8_t flag, uint32_t n, const char* name) {
     if (n > UINT32_MAX - HL7_ELEMENT_RECORD_OVERHEAD) return;
     uint8_t* start = Reserve(n + HL7_ELEMENT_RECORD_OVERHEAD);
     if (start == nullptr) return;
-    uint8_t* p = PutByte(start, TOKEN_ELEMENT);
-    uint8_t* lengthField = p;
-    p += 4;
-    p = PutByte(p, flag);
-    p = PutFixed32(p, n);
-    p = PutBytes(p, name, n);
-    // The length is filled in last: the distance from the kind byte to the
-    // new write position.
-    PutFixed32(lengthField, static_cast<uint32_t>(p - start));
-    currentChunk_->writePos = p;
+    currentChunk_->writePos = PutElement(start, flag, n, name);
 }
 
 void CTokenWriter::OpenElement(uint32_t n, const char* name) {
@@ -157,10 +200,7 @@ void CTokenWriter::CloseElement(uint32_t n, const char* name) {
 void CTokenWriter::WriteMark(uint8_t value) {
     uint8_t* p = Reserve(HL7_MARK_RECORD_SIZE);
     if (p == nullptr) return;
-    p = PutByte(p, TOKEN_MARK);
-    p = PutFixed32(p, HL7_MARK_RECORD_SIZE);
-    p = PutByte(p, value);
-    currentChunk_->writePos = p;
+    currentChunk_->writePos = PutMark(p, value);
 }
 
 void CTokenWriter::WriteCharset(uint32_t code) {
@@ -177,11 +217,7 @@ void CTokenWriter::PutTextRecord(TokenChunk* chunk, const char* text, uint32_t n
     // the end of its chunk.
     const int64_t size = static_cast<int64_t>(n) + HL7_TEXT_RECORD_OVERHEAD;
     if (chunk == nullptr || Room(chunk) < size) return;
-    uint8_t* p = PutByte(chunk->writePos, TOKEN_TEXT);
-    p = PutFixed32(p, n + HL7_TEXT_RECORD_OVERHEAD);
-    p = PutFixed32(p, n);
-    p = PutBytes(p, text, n);
-    chunk->writePos = p;
+    chunk->writePos = PutText(chunk->writePos, text, n);
 }
 
 uint32_t CTokenWriter::SplitPortion(const char* text, uint32_t n, uint32_t avail) const {
@@ -269,6 +305,25 @@ void CTokenWriter::WriteText(int32_t n, const char* text) {
         text += portion;
         left -= portion;
     }
+}
+
+void CTokenWriter::WriteField(uint32_t labelLength, const char* label, int32_t n, const char* text) {
+    const int64_t element = int64_t{labelLength} + HL7_ELEMENT_RECORD_OVERHEAD;
+    const int64_t total = 2 * element + HL7_MARK_RECORD_SIZE + HL7_TEXT_RECORD_OVERHEAD + n;
+    const bool plain = n >= 0 && (n == 0 || text != nullptr) && (labelLength == 0 || label != nullptr);
+    if (plain && currentChunk_ != nullptr && Room(currentChunk_) >= total) {
+        // Each record fits where the previous one ended, so one pass places
+        // them as the single-record writes would.
+        uint8_t* p = PutElement(currentChunk_->writePos, HL7_ELEMENT_OPEN, labelLength, label);
+        p = PutMark(p, 0);
+        p = PutText(p, text, static_cast<uint32_t>(n));
+        currentChunk_->writePos = PutElement(p, HL7_ELEMENT_CLOSE, labelLength, label);
+        return;
+    }
+    OpenElement(labelLength, label);
+    WriteMark(0);
+    WriteText(n, text);
+    CloseElement(labelLength, label);
 }
 
 void CTokenWriter::DeliverChunk(uint8_t** cursor, uint32_t* count, int32_t* progress) {

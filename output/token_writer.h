@@ -37,6 +37,12 @@ public:
     // One TOKEN_TEXT record, or several when the record is at least a chunk.
     void WriteText(int32_t n, const char* text);
 
+    // The four records of one field: element open with the label, mark 0,
+    // the text, element close. They land exactly where the four separate
+    // calls would put them; when all four fit the current chunk they are
+    // written in one pass.
+    void WriteField(uint32_t labelLength, const char* label, int32_t n, const char* text);
+
     // Copies the next undelivered chunk to *cursor and advances it; stores the
     // used size through count and the progress through progress. With no chunk
     // left nothing is written.

@@ -57,15 +57,31 @@ constexpr CharsetName kCharsetNames[] = {
 
 }  // namespace
 
-int32_t CleanFieldValue(char* text, uint32_t length, char component, char repetition,
-                        char escape, char subcomponent) {
-  // Repetition separators stay in the text as they are.
-  static_cast<void>(repetition);
-  // No scratch area is used, so the "field goes out uncleaned" fallback cannot occur.
+uint32_t CleanFieldText(char* text, uint32_t length, char component, char escape, char subcomponent) {
   const size_t end = length;
 
-  // Bytes before the first component, subcomponent or escape character stay.
-  size_t read = FindSpecial(text, 0, end, component, subcomponent, escape);
+  // Until the first escape character nothing moves: separators become
+  // spaces where they stand, which is all most fields need. Blocks without
+  // an escape are done 16 bytes at a time.
+  size_t read = 0;
+#if defined(__SSE2__)
+  const __m128i vc = _mm_set1_epi8(component);
+  const __m128i vs = _mm_set1_epi8(subcomponent);
+  const __m128i ve = _mm_set1_epi8(escape);
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; end - read >= 16; read += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + read));
+    const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vs));
+    // An escape character equal to a separator is a separator.
+    const __m128i escapes = _mm_andnot_si128(separators, _mm_cmpeq_epi8(v, ve));
+    if (_mm_movemask_epi8(escapes) != 0) break;  // the general loop takes this block
+    if (_mm_movemask_epi8(separators) != 0) {
+      const __m128i cleaned = _mm_or_si128(_mm_andnot_si128(separators, v), _mm_and_si128(separators, space));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(text + read), cleaned);
+    }
+  }
+#endif
+  read = FindSpecial(text, read, end, component, subcomponent, escape);
   size_t write = read;
   while (read < end) {
     const char ch = text[read];
@@ -86,9 +102,18 @@ int32_t CleanFieldValue(char* text, uint32_t length, char component, char repeti
     write += next - read;
     read = next;
   }
-  text[write] = '\0';
+  return static_cast<uint32_t>(write);
+}
+
+int32_t CleanFieldValue(char* text, uint32_t length, char component, char repetition,
+                        char escape, char subcomponent) {
+  // Repetition separators stay in the text as they are.
+  static_cast<void>(repetition);
+  // No scratch area is used, so the "field goes out uncleaned" fallback cannot occur.
+  const uint32_t n = CleanFieldText(text, length, component, escape, subcomponent);
+  text[n] = '\0';
   // A field text longer than 2 GiB cannot have its length reported here.
-  return static_cast<int32_t>(write);
+  return static_cast<int32_t>(n);
 }
 
 int32_t CharsetFromName(const char* name) {

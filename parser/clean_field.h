@@ -13,6 +13,12 @@ namespace hl7 {
 int32_t CleanFieldValue(char* text, uint32_t length, char component, char repetition,
                         char escape, char subcomponent);
 
+// CleanFieldValue without the terminating NUL: only text[0, length) is read
+// and written, so a field can be cleaned where it stands in the input window.
+// Returns the cleaned length.
+uint32_t CleanFieldText(char* text, uint32_t length, char component, char escape,
+                        char subcomponent);
+
 // Maps an MSH-18 name to a character-set code by case-sensitive substring
 // search ("ASCII", "UNICODE", "8859/1" ... "8859/9", first found wins).
 int32_t CharsetFromName(const char* name);

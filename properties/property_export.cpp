@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace hl7 {
 namespace {
@@ -38,7 +39,15 @@ void* CPropertyExporter::AllocateCleared(uint64_t size) {
 int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
     // Room to remember the list is made first: after the host allocation
     // nothing may fail on the ordinary heap, or the list could not be freed.
-    exported_.reserve(exported_.size() + 1);
+    // Without that room the export fails as if the list could not be had.
+    PropertyMap::Iterator first = map.end();
+    try {
+        if (exported_.size() == exported_.capacity()) exported_.reserve(exported_.size() * 2 + 4);
+        first = map.begin();
+    } catch (const std::bad_alloc&) {
+        StoreSlot(record, HL7_PROPERTIES_LIST_OFFSET, nullptr);
+        return READER_ERR_NOMEM;
+    }
 
     auto* list = static_cast<PropertyList*>(AllocateCleared(sizeof(PropertyList)));
     StoreSlot(record, HL7_PROPERTIES_LIST_OFFSET, list);
@@ -52,9 +61,9 @@ int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
     if (list->entries == nullptr) return READER_ERR_NOMEM;
 
     PropertyEntry* entry = list->entries;
-    for (auto it = map.begin(); it != map.end() && entry != list->entries + count; ++it, ++entry) {
-        const std::string& key = it->first;
-        const std::string& value = it->second;
+    for (auto it = first; it != map.end() && entry != list->entries + count; ++it, ++entry) {
+        const std::string& key = it->key;
+        const std::string& value = it->value;
         entry->key = static_cast<char*>(AllocateCleared(uint64_t{key.size()} + 1));
         if (entry->key == nullptr) return READER_ERR_NOMEM;
         std::memcpy(entry->key, key.data(), key.size());

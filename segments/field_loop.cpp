@@ -63,32 +63,33 @@ void RenderFields(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer
     std::memcpy(key, keyPrefix.text, keyPrefix.length);
 
     writer.OpenElement(3, layout.id);
-    char buffer[kFieldCapacity + 1];
+    // Fields that lie whole in the input window are cleaned and written from
+    // there; only a field that runs into the next window is gathered here.
+    char buffer[kFieldCapacity];
     // Wide enough for any line: a 2 GB line of separators stays in range.
     int64_t field = firstField;
     bool more;
     do {
+        char* text = nullptr;
         uint32_t length = 0;
-        more = input.ReadField(buffer, kFieldCapacity, separator, length);
-        buffer[length] = '\0';
+        more = input.ReadFieldView(buffer, kFieldCapacity, separator, text, length);
         if (length > 0 && field >= 1 && field <= layout.lastField) {
             const int n = static_cast<int>(field);
-            if (hook == nullptr || hook->Take(n, buffer, length)) {
+            if (hook == nullptr || hook->Take(n, text, length)) {
                 const EncodingCharacters& enc = parser.GetEncodingCharacters();
-                const int32_t cleaned = CleanFieldValue(buffer, length, enc.component, enc.repetition,
-                                                        enc.escape, enc.subcomponent);
+                const uint32_t cleaned = CleanFieldText(text, length, enc.component, enc.escape, enc.subcomponent);
                 const Label& label = layout.labels[n];
-                writer.OpenElement(label.length, label.text);
-                writer.WriteMark(0);
-                writer.WriteText(cleaned, buffer);
-                writer.CloseElement(label.length, label.text);
+                writer.WriteField(label.length, label.text, static_cast<int32_t>(cleaned), text);
                 if ((layout.propertyFields >> n) & 1u) {
-                    // The value ends at the buffer's first NUL, as a C string would.
+                    // The value ends at the first NUL, as a C string would.
+                    const void* nul = std::memchr(text, '\0', cleaned);
+                    const size_t valueLength =
+                        nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : cleaned;
                     std::memcpy(key + keyPrefix.length, label.text, label.length);
                     parser.SetProperty(std::string_view(key, keyPrefix.length + label.length),
-                                       std::string_view(buffer, std::strlen(buffer)));
+                                       std::string_view(text, valueLength));
                 }
-                if (hook != nullptr) hook->Rendered(n, buffer);
+                if (hook != nullptr) hook->Rendered(n, text, cleaned);
             }
         }
         ++field;

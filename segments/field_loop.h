@@ -45,8 +45,8 @@ public:
     // Called for each non-empty field in range before it is cleaned; false
     // means the field is consumed here and not rendered.
     virtual bool Take(int field, const char* raw, uint32_t length) = 0;
-    // Called after a field was rendered, with its cleaned, NUL-terminated text.
-    virtual void Rendered(int field, const char* text) = 0;
+    // Called after a field was rendered, with its cleaned text.
+    virtual void Rendered(int field, const char* text, uint32_t length) = 0;
 
 protected:
     ~FieldHook() = default;

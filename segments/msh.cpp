@@ -61,9 +61,13 @@ public:
         return false;
     }
 
-    void Rendered(int field, const char* text) override {
+    void Rendered(int field, const char* text, uint32_t length) override {
         if (field != kCharsetField) return;
-        const int32_t code = CharsetFromName(text);
+        // The name is the cleaned text up to its first NUL.
+        char name[kFieldCapacity + 1];
+        std::memcpy(name, text, length);
+        name[length] = '\0';
+        const int32_t code = CharsetFromName(name);
         if (!parser_.CharsetDiffers(code)) return;
         writer_.WriteCharset(static_cast<uint32_t>(code));
         parser_.SetCharset(code);

@@ -1,0 +1,58 @@
+// PropertyMap against an ordered std::map fed the same stores.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "properties/property_map.h"
+
+namespace hl7 {
+namespace {
+
+TEST(PropertyMap, MatchesAnOrderedMapUnderManyStores) {
+    std::mt19937 random(7);
+    const char* ids[] = {"PID", "NK1", "NTE", "MSH", "DG1", "IN1"};
+    const char* labels[] = {"--Patient Name", "--Name", "--Comment", "--Message Type", "--Diagnosis Type"};
+    PropertyMap map;
+    std::map<std::string, std::string> reference;
+    for (int i = 0; i < 20000; ++i) {
+        std::string key;
+        if (random() % 2) key = "msg" + std::to_string(random() % 300) + ":";
+        key += ids[random() % 6];
+        if (random() % 3 == 0) key += "(" + std::to_string(random() % 4) + ")";
+        key += labels[random() % 5];
+        if (random() % 50 == 0) key += "\xC3\xA9";  // bytes above 0x7F sort after ASCII
+        const std::string value = std::to_string(i);
+        map.Set(key, value);
+        reference[key] = value;
+        if (i % 5000 == 0) ASSERT_EQ(map.Size(), reference.size());
+    }
+    ASSERT_EQ(map.Size(), reference.size());
+    auto expected = reference.begin();
+    for (const auto& entry : map) {
+        ASSERT_EQ(entry.key, expected->first);
+        EXPECT_EQ(entry.value, expected->second);
+        ++expected;
+    }
+    // Stores after a walk are seen by the next walk.
+    map.Set("A", "first");
+    EXPECT_EQ(map.begin()->key, "A");
+    map.Set("A", "again");
+    EXPECT_EQ(*map.Find("A"), "again");
+    EXPECT_EQ(map.Find("absent"), nullptr);
+}
+
+TEST(PropertyMap, OrdersBytesUnsignedAndPrefixesFirst) {
+    PropertyMap map;
+    for (const char* key : {"PID--Patient Name", "PID(1)--Patient Name", "\xFFhigh", "msg1:A", "MSH--", "MSH"}) {
+        map.Set(key, "v");
+    }
+    std::vector<std::string> keys;
+    for (const auto& entry : map) keys.push_back(entry.key);
+    const std::vector<std::string> expected = {"MSH", "MSH--", "PID(1)--Patient Name", "PID--Patient Name",
+                                               "msg1:A", "\xFFhigh"};
+    EXPECT_EQ(keys, expected);
+}
+
+}  // namespace
+}  // namespace hl7
