@@ -3,6 +3,7 @@
 //
 //   hl7_bench [--input FILE | --seed S --size-mb N [--fhs] [--eol E]]
 //             [--threads 1,2,4,8] [--reps R] [--chunk-size N] [--module PATH]
+//             [--cold-heap]
 //   hl7_bench ... --once module|floor   one pipeline, for callgrind
 //   hl7_bench ... --check               validates the module on the document
 //
@@ -14,18 +15,32 @@
 // and floor repetitions alternate, so both see the same machine state; the
 // table gives medians in MB/s of input (10^6 bytes per second), aggregated
 // over the threads.
+//
+// Heap: by default the host keeps the memory it gets back (glibc's trim
+// threshold raised) and its worker threads live for a whole row, after one
+// untimed warm-up run, so every timed run finds its chunks' pages already
+// mapped: the steady state of a host that reads document after document.
+// --cold-heap skips the warm-up and hands all free memory back to the kernel
+// (malloc_trim) before every run, so every run pays the page faults of a
+// fresh token stream, as the first document of a new host process does.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #if defined(__has_include)
 #if __has_include(<valgrind/callgrind.h>)
@@ -58,13 +73,14 @@ struct Options {
     std::string module;
     std::string once;
     bool check = false;
+    bool coldHeap = false;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: hl7_bench [--input FILE | --seed S --size-mb N [--fhs] [--eol cr|lf|crlf|mixed]]\n"
                  "                 [--threads 1,2,4,8] [--reps R] [--chunk-size N] [--module PATH]\n"
-                 "                 [--once module|floor] [--check]\n");
+                 "                 [--cold-heap] [--once module|floor] [--check]\n");
     return 2;
 }
 
@@ -111,6 +127,8 @@ bool ParseArgs(int argc, char** argv, Options* options) {
             if (options->once != "module" && options->once != "floor") return false;
         } else if (arg == "--check") {
             options->check = true;
+        } else if (arg == "--cold-heap") {
+            options->coldHeap = true;
         } else {
             return false;
         }
@@ -149,29 +167,75 @@ double Median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs body(thread) on `threads` threads released together; the wall time
-// from the release until the last one is done. False in *ok when any body
-// reported a failure.
-double TimeParallel(int threads, const std::function<bool(int)>& body, bool* ok) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::atomic<bool> allOk{true};
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            if (!body(t)) allOk.store(false);
-        });
+// Host worker threads that live for a whole row of repetitions, as a host's
+// pool does, so each keeps its malloc arena from one document to the next.
+// Run releases them together and returns the wall time until the last one
+// is done.
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads) : threads_(threads) {
+        for (int t = 0; t < threads; ++t) workers_.emplace_back([this, t] { Loop(t); });
     }
-    while (ready.load() != threads) std::this_thread::yield();
-    const auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    for (std::thread& worker : workers) worker.join();
-    const auto stop = std::chrono::steady_clock::now();
-    *ok = allOk.load();
-    return std::chrono::duration<double>(stop - start).count();
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            ++generation_;
+        }
+        start_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Runs body(thread) on every worker; false in *ok when any body failed.
+    double Run(const std::function<bool(int)>& body, bool* ok) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        body_ = &body;
+        done_ = 0;
+        ok_ = true;
+        const auto begin = std::chrono::steady_clock::now();
+        ++generation_;
+        start_.notify_all();
+        finished_.wait(lock, [this] { return done_ == threads_; });
+        const auto end = std::chrono::steady_clock::now();
+        *ok = ok_;
+        return std::chrono::duration<double>(end - begin).count();
+    }
+
+private:
+    void Loop(int t) {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            start_.wait(lock, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (stop_) return;
+            const std::function<bool(int)>* body = body_;
+            lock.unlock();
+            const bool result = (*body)(t);
+            lock.lock();
+            if (!result) ok_ = false;
+            if (++done_ == threads_) finished_.notify_one();
+        }
+    }
+
+    const int threads_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable start_, finished_;
+    uint64_t generation_ = 0;
+    const std::function<bool(int)>* body_ = nullptr;
+    int done_ = 0;
+    bool ok_ = true;
+    bool stop_ = false;
+};
+
+// Gives the heap's free memory back to the kernel, every arena's.
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 struct Row {
@@ -312,6 +376,7 @@ int main(int argc, char** argv) {
         // valgrind --tool=callgrind --collect-atstart=no).
         HostServices services = hl7host::MakeMallocServices();
         std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
+        hl7bench::FloorReader::PrepareLabels();
         CALLGRIND_TOGGLE_COLLECT;
         const PipelineResult result =
             options.once == "module" ? hl7bench::RunModulePipeline(api, &services, document.data(), size, chunkSize,
@@ -347,16 +412,20 @@ int main(int argc, char** argv) {
     }
 
     // ---- Throughput -----------------------------------------------------------
+#if defined(__GLIBC__) && defined(M_TRIM_THRESHOLD)
+    if (!options.coldHeap) mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
     std::vector<Row> rows;
     for (const int threads : options.threads) {
         std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(threads),
                                                   std::vector<uint8_t>(static_cast<size_t>(chunkSize)));
         std::vector<HostServices> services(static_cast<size_t>(threads), hl7host::MakeMallocServices());
         std::vector<double> moduleRates, floorRates;
-        for (int rep = 0; rep < options.reps; ++rep) {
+        WorkerPool pool(threads);
+        for (int rep = options.coldHeap ? 0 : -1; rep < options.reps; ++rep) {
             bool ok = true;
-            const double moduleSeconds = TimeParallel(
-                threads,
+            if (options.coldHeap) ReleaseFreeMemory();
+            const double moduleSeconds = pool.Run(
                 [&](int t) {
                     return hl7bench::RunModulePipeline(api, &services[static_cast<size_t>(t)], document.data(), size,
                                                        chunkSize, buffers[static_cast<size_t>(t)].data())
@@ -367,8 +436,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "hl7_bench: module run failed with %d threads\n", threads);
                 return 1;
             }
-            const double floorSeconds = TimeParallel(
-                threads,
+            if (options.coldHeap) ReleaseFreeMemory();
+            const double floorSeconds = pool.Run(
                 [&](int t) {
                     return hl7bench::RunFloorPipeline(&services[static_cast<size_t>(t)], document.data(), size,
                                                       chunkSize, buffers[static_cast<size_t>(t)].data())
@@ -379,6 +448,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "hl7_bench: floor run failed with %d threads\n", threads);
                 return 1;
             }
+            if (rep < 0) continue;  // the warm-up
             const double bytes = static_cast<double>(size) * threads;
             moduleRates.push_back(bytes / moduleSeconds / 1e6);
             floorRates.push_back(bytes / floorSeconds / 1e6);
@@ -399,8 +469,9 @@ int main(int argc, char** argv) {
     } else {
         std::printf("document: %s, %.1f MB\n", options.input.c_str(), mb);
     }
-    std::printf("chunk size %d, %d repetitions per row (module and floor alternating), median MB/s of input\n\n",
-                chunkSize, options.reps);
+    std::printf("chunk size %d, %s heap, %d repetitions per row (module and floor alternating), "
+                "median MB/s of input\n\n",
+                chunkSize, options.coldHeap ? "cold" : "warm", options.reps);
     std::printf("| threads | module MB/s | floor MB/s | module / floor | module scaling | floor scaling | module min-max |\n");
     std::printf("|--------:|------------:|-----------:|---------------:|---------------:|--------------:|---------------:|\n");
     for (const Row& row : rows) {

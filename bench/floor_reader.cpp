@@ -106,9 +106,11 @@ const Kind* FindKind(const char* id) {
 
 }  // namespace
 
+void FloorReader::PrepareLabels() { Kinds(); }
+
 FloorReader::FloorReader(HostServices* services, HostStream* stream, int32_t chunkSize)
     : services_(services), stream_(stream), chunkSize_(chunkSize) {
-    Kinds();  // builds the label tables before the first parse is timed
+    PrepareLabels();
 }
 
 FloorReader::~FloorReader() {

@@ -59,6 +59,10 @@ public:
     // A segment kind the floor renders, with its synthetic labels.
     struct Kind;
 
+    // Builds the label tables; the constructor does it too, once per process.
+    // Call it before a measured run to keep that one-time work out of it.
+    static void PrepareLabels();
+
 private:
     bool Refill();
     bool SkipBlank();

@@ -22,16 +22,12 @@ set(HL7READER_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRIN
 mark_as_advanced(HL7READER_INSTALL_CMAKEDIR HL7READER_INSTALL_PKGCONFIGDIR)
 
 # Where the module lands: a DLL is a run-time file (bin), an ELF module a
-# library (lib).
+# library (lib). The top-level build drops the "lib" prefix of the DLL.
 if(WIN32)
   set(HL7READER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
-else()
-  set(HL7READER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR})
-endif()
-# The top-level build drops the "lib" prefix on Windows: hl7reader.dll.
-if(WIN32)
   set(HL7READER_MODULE_FILE_NAME hl7reader${CMAKE_SHARED_LIBRARY_SUFFIX})
 else()
+  set(HL7READER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR})
   set(HL7READER_MODULE_FILE_NAME
       ${CMAKE_SHARED_LIBRARY_PREFIX}hl7reader${CMAKE_SHARED_LIBRARY_SUFFIX})
 endif()
@@ -68,7 +64,8 @@ foreach(doc host-integration.md packaging.md)
   endif()
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development
+  FILES_MATCHING PATTERN "*.c" PATTERN "CMakeLists.txt" PATTERN "*.hl7" PATTERN "*.expected")
 
 # ---- CMake package ------------------------------------------------------------
 # The config file finds the prefix from its own location, so the package

@@ -93,8 +93,13 @@ TextDecoder::TextDecoder(int32_t charset) {
         return;
     }
 #endif
-    // No converter for this part on this system: say so in the name, and
+    // No converter on this system. ISO 8859-1 needs none: its bytes are the
+    // first 256 code points. For the other parts say so in the name, and
     // keep what is plain ASCII.
+    if (charset == CHARSET_8859_1) {
+        mode_ = Mode::Latin1;
+        return;
+    }
     mode_ = Mode::AsciiOnly;
     name_ += " (no converter: non-ASCII bytes replaced)";
 }
@@ -112,6 +117,9 @@ void TextDecoder::Decode(const std::string& bytes, std::string& out) {
             return;
         case Mode::Utf8OrLatin1:
             DecodeUtf8(bytes, true, out);
+            return;
+        case Mode::Latin1:
+            for (unsigned char c : bytes) AppendCodePoint(c, out);
             return;
         case Mode::AsciiOnly:
             for (unsigned char c : bytes) {

@@ -4,6 +4,7 @@
 // MSH-18 gave (TOKEN_CHARSET records, ReaderCharset). The decoding per code:
 //
 //   CHARSET_8859_1 .. CHARSET_8859_9   iconv from ISO-8859-1 .. ISO-8859-9
+//                                      (ISO-8859-1 also without iconv)
 //   CHARSET_UNICODE                    UTF-8, which is how real feeds mean
 //                                      "UNICODE" in MSH-18
 //   CHARSET_ASCII, CHARSET_UNKNOWN     valid UTF-8 passes through, every other
@@ -44,7 +45,7 @@ public:
     }
 
 private:
-    enum class Mode { Utf8, Utf8OrLatin1, Iconv, AsciiOnly };
+    enum class Mode { Utf8, Utf8OrLatin1, Iconv, Latin1, AsciiOnly };
     Mode mode_;
     std::string name_;
     void* iconv_ = nullptr;  // iconv_t when mode_ is Iconv

@@ -11,6 +11,11 @@
 #include "options.h"
 #include "terminal.h"
 
+#if defined(_WIN32)
+#  include <fcntl.h>
+#  include <io.h>
+#endif
+
 #ifndef HL7DUMP_VERSION
 #  define HL7DUMP_VERSION "unknown"
 #endif
@@ -40,6 +45,10 @@ std::unique_ptr<hl7dump::Formatter> MakeFormatter(const hl7dump::Options& option
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // The outputs are UTF-8 bytes; no CR LF translation.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     hl7dump::Options options;
     std::string error;
     if (!hl7dump::ParseOptions(argc, argv, options, error)) return UsageError(error);

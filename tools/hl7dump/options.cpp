@@ -1,12 +1,11 @@
 // Command-line parsing for hl7dump, written out by hand so that it behaves
 // the same on every platform: long options as --name VALUE or --name=VALUE,
-// short ones as -x VALUE or -xVALUE, "--" ends the options, "-" alone is an
-// operand (standard input).
+// short ones as -x VALUE or -xVALUE and bundled flags as -pc, "--" ends the
+// options, "-" alone is an operand (standard input).
 #include "options.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <utility>
 
 namespace hl7dump {
 
@@ -37,17 +36,61 @@ bool ParseFormat(const std::string& text, OutputFormat& format) {
     return true;
 }
 
-struct OptionSpec {
+struct OptionInfo {
     const char* longName;
     char shortName;  // 0: none
     bool takesValue;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"format", 'f', true},   {"properties", 'p', false}, {"charset", 'c', false},
     {"module", 'm', true},   {"chunk-size", 's', true},  {"jobs", 'j', true},
     {"stats", 0, false},     {"help", 'h', false},       {"version", 'V', false},
 };
+
+// Stores one option and its value; false with a message when the value is bad.
+bool Apply(const OptionInfo& info, const std::string& value, Options& options,
+           bool& onlyProperties, bool& onlyCharset, std::string& error) {
+    const std::string name = info.longName;
+    const std::string shown = "--" + name;
+    long long number = 0;
+    if (name == "format") {
+        if (!ParseFormat(value, options.format)) {
+            error = "unknown format '" + value + "' (text, json, xml or records)";
+            return false;
+        }
+    } else if (name == "properties") {
+        onlyProperties = true;
+    } else if (name == "charset") {
+        onlyCharset = true;
+    } else if (name == "module") {
+        if (value.empty()) {
+            error = "option '" + shown + "' needs a path";
+            return false;
+        }
+        options.modulePath = value;
+    } else if (name == "chunk-size") {
+        if (!ParseNumber(value, kMinChunkSize, kMaxChunkSize, number)) {
+            error = "invalid chunk size '" + value + "' (a number of bytes from " +
+                    std::to_string(kMinChunkSize) + " to " + std::to_string(kMaxChunkSize) + ")";
+            return false;
+        }
+        options.chunkSize = static_cast<int32_t>(number);
+    } else if (name == "jobs") {
+        if (!ParseNumber(value, 1, kMaxJobs, number)) {
+            error = "invalid number of jobs '" + value + "' (1 to " + std::to_string(kMaxJobs) + ")";
+            return false;
+        }
+        options.jobs = static_cast<int>(number);
+    } else if (name == "stats") {
+        options.stats = true;
+    } else if (name == "help") {
+        options.help = true;
+    } else if (name == "version") {
+        options.version = true;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -67,95 +110,71 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             continue;
         }
 
-        // Find the option and, where it is attached, its value.
-        const OptionSpec* spec = nullptr;
-        std::string shown;  // the option as the user wrote it, for messages
-        std::string value;
-        bool haveValue = false;
+        // Long options: one per argument. Short ones may be bundled (-pc);
+        // an option that takes a value takes the rest of the argument (-j4)
+        // or else the next argument.
+        std::vector<std::pair<const OptionInfo*, std::string>> found;
         if (arg.compare(0, 2, "--") == 0) {
             std::string name = arg.substr(2);
+            std::string value;
+            bool haveValue = false;
             const size_t equals = name.find('=');
             if (equals != std::string::npos) {
                 value = name.substr(equals + 1);
                 haveValue = true;
                 name.resize(equals);
             }
-            for (const OptionSpec& s : kOptions) {
-                if (name == s.longName) spec = &s;
+            const OptionInfo* info = nullptr;
+            for (const OptionInfo& s : kOptions) {
+                if (name == s.longName) info = &s;
             }
-            shown = "--" + name;
-            if (spec == nullptr) {
+            const std::string shown = "--" + name;
+            if (info == nullptr) {
                 error = "unknown option '" + shown + "'";
                 return false;
             }
-            if (haveValue && !spec->takesValue) {
+            if (haveValue && !info->takesValue) {
                 error = "option '" + shown + "' takes no value";
                 return false;
             }
-        } else {
-            for (const OptionSpec& s : kOptions) {
-                if (s.shortName != 0 && arg[1] == s.shortName) spec = &s;
-            }
-            shown = arg.substr(0, 2);
-            if (spec == nullptr) {
-                error = "unknown option '" + shown + "'";
-                return false;
-            }
-            if (arg.size() > 2) {
-                if (!spec->takesValue) {
-                    error = "option '" + shown + "' takes no value (write flags one by one)";
+            if (info->takesValue && !haveValue) {
+                if (i + 1 >= argc) {
+                    error = "option '" + shown + "' needs a value";
                     return false;
                 }
-                value = arg.substr(2);
-                haveValue = true;
+                value = argv[++i];
             }
-        }
-        if (spec->takesValue && !haveValue) {
-            if (i + 1 >= argc) {
-                error = "option '" + shown + "' needs a value";
-                return false;
+            found.emplace_back(info, value);
+        } else {
+            for (size_t k = 1; k < arg.size(); ++k) {
+                const OptionInfo* info = nullptr;
+                for (const OptionInfo& s : kOptions) {
+                    if (s.shortName != 0 && arg[k] == s.shortName) info = &s;
+                }
+                const std::string shown = std::string("-") + arg[k];
+                if (info == nullptr) {
+                    error = "unknown option '" + shown + "'";
+                    return false;
+                }
+                if (!info->takesValue) {
+                    found.emplace_back(info, std::string());
+                    continue;
+                }
+                std::string value = arg.substr(k + 1);
+                if (value.empty()) {
+                    if (i + 1 >= argc) {
+                        error = "option '" + shown + "' needs a value";
+                        return false;
+                    }
+                    value = argv[++i];
+                }
+                found.emplace_back(info, value);
+                break;
             }
-            value = argv[++i];
         }
 
-        const std::string name = spec->longName;
-        long long number = 0;
-        if (name == "format") {
-            if (!ParseFormat(value, options.format)) {
-                error = "unknown format '" + value + "' (text, json, xml or records)";
-                return false;
-            }
-        } else if (name == "properties") {
-            onlyProperties = true;
-        } else if (name == "charset") {
-            onlyCharset = true;
-        } else if (name == "module") {
-            if (value.empty()) {
-                error = "option '" + shown + "' needs a path";
-                return false;
-            }
-            options.modulePath = value;
-        } else if (name == "chunk-size") {
-            if (!ParseNumber(value, kMinChunkSize, kMaxChunkSize, number)) {
-                error = "invalid chunk size '" + value + "' (a number of bytes from " +
-                        std::to_string(kMinChunkSize) + " to " + std::to_string(kMaxChunkSize) +
-                        ")";
-                return false;
-            }
-            options.chunkSize = static_cast<int32_t>(number);
-        } else if (name == "jobs") {
-            if (!ParseNumber(value, 1, kMaxJobs, number)) {
-                error = "invalid number of jobs '" + value + "' (1 to " +
-                        std::to_string(kMaxJobs) + ")";
-                return false;
-            }
-            options.jobs = static_cast<int>(number);
-        } else if (name == "stats") {
-            options.stats = true;
-        } else if (name == "help") {
-            options.help = true;
-        } else if (name == "version") {
-            options.version = true;
+        for (const auto& [info, value] : found) {
+            if (!Apply(*info, value, options, onlyProperties, onlyCharset, error)) return false;
         }
     }
 

@@ -97,8 +97,14 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chu
     }
     // open() takes a directory on POSIX systems; reading it would fail later
     // with a less helpful message (and standard input may be one too).
+#if defined(_WIN32)
+    struct _stat64 info;
+    const bool statted = _fstat64(_fileno(file.file), &info) == 0;
+#else
     struct stat info;
-    if (fstat(fileno(file.file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool statted = fstat(fileno(file.file), &info) == 0;
+#endif
+    if (statted && S_ISDIR(info.st_mode)) {
         error = "is a directory, not a file";
         return false;
     }

@@ -1,0 +1,326 @@
+#!/usr/bin/env bash
+# Packaging check, run by CI.
+#
+#   scripts/ci-package.sh [--cross]
+#
+# 1. Builds the module and hl7dump, installs them into a temporary prefix and
+#    checks the installed tree.
+# 2. Builds examples/minimal_host.c against the installed package twice, once
+#    through find_package (examples/CMakeLists.txt) and once through
+#    pkg-config from a copy of the prefix moved elsewhere, and runs it on the
+#    sample documents against hand-written expected output.
+# 3. Builds the .deb and the .tar.gz, unpacks the .deb into a throwaway root
+#    (dpkg -x) and the tarball into a folder, checks that the files are those
+#    the package lists and the install writes, and builds and runs the example
+#    host against each of them.
+#
+# --cross also builds and checks the i386 .deb (g++-multilib) and the win64
+# and win32 .zip packages (mingw-w64): architecture labels, exports, the DLL
+# version resource, and the example host built against each package (run
+# under wine when wine is installed).
+#
+# Environment: HL7_PACKAGE_BUILD_DIR (default build/ci-package), CC (default
+# cc), JOBS, HL7_KEEP_WORK=1 to keep the temporary folder.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${HL7_PACKAGE_BUILD_DIR:-$root/build/ci-package}
+cc=${CC:-cc}
+jobs=${JOBS:-$(nproc)}
+cross=0
+for arg in "$@"; do
+    case $arg in
+        --cross) cross=1 ;;
+        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        *) echo "unknown argument: $arg" >&2; exit 2 ;;
+    esac
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hl7-package.XXXXXX")
+cleanup() {
+    # A wine server of the throwaway prefix goes before its folder does.
+    if [[ -d $work/wineprefix ]] && command -v wineserver >/dev/null; then
+        WINEPREFIX=$work/wineprefix wineserver -k >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+if [[ ${HL7_KEEP_WORK:-0} != 1 ]]; then
+    trap cleanup EXIT
+else
+    echo "work folder: $work"
+fi
+
+step() { printf '\n== %s\n' "$*"; }
+ok() { printf '   ok: %s\n' "$*"; }
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+warn() { printf 'WARNING: %s\n' "$*" >&2; }
+
+examples=$root/examples
+# Debian's pkgconf-bin has only "pkgconf"; the pkgconf package adds the
+# usual pkg-config name. Both read the same files the same way.
+pkg_config=$(command -v pkg-config || command -v pkgconf || true)
+[[ -n $pkg_config ]] || fail "neither pkg-config nor pkgconf is installed"
+printf '' > "$work/empty.hl7"
+# Hand-written: an empty document has no chunk and no properties.
+cat > "$work/empty.expected" <<'EOF'
+empty document
+no properties
+document charset 7
+host blocks in use: 0
+EOF
+
+# run_host_cases HOST [MODULE]: runs the example host on every sample and
+# compares its output with the expected lines. Without MODULE the host uses
+# the module path compiled into it. Windows hosts run under wine and print
+# CR LF line ends, which are stripped.
+run_host_cases() {
+    local host=$1 module=${2:-} runner=() case input expected out
+    [[ $host == *.exe ]] && runner=(wine)
+    for case in sample worked_example empty; do
+        if [[ $case == empty ]]; then
+            input=$work/empty.hl7 expected=$work/empty.expected
+        else
+            input=$examples/$case.hl7 expected=$examples/$case.expected
+        fi
+        out=$work/out.txt
+        if ! "${runner[@]}" "$host" "$input" ${module:+"$module"} > "$out" 2> "$work/err.txt"; then
+            cat "$work/err.txt" >&2
+            fail "$host $case.hl7 exited with an error"
+        fi
+        sed -i 's/\r$//' "$out"
+        diff -u "$expected" "$out" >&2 || fail "$host: output for $case.hl7 differs from $expected"
+    done
+    ok "$(basename "$host") ${module:+with $(basename "$module") }matches the expected output of 3 documents"
+}
+
+# elf_class FILE: 1 for ELF32, 2 for ELF64.
+elf_class() { od -An -tu1 -j4 -N1 "$1" | tr -d ' '; }
+
+# check_tree PREFIX BITS: the files the install promises, and a module that
+# exports its entry point only.
+check_tree() {
+    local prefix=$1 bits=$2 f
+    for f in lib/libhl7reader.so include/hl7reader/host_abi.h \
+             lib/cmake/hl7reader/hl7readerConfig.cmake lib/cmake/hl7reader/hl7readerConfigVersion.cmake \
+             lib/pkgconfig/hl7reader.pc share/doc/hl7reader/host-integration.md \
+             share/doc/hl7reader/examples/minimal_host.c share/doc/hl7reader/examples/CMakeLists.txt; do
+        [[ -f $prefix/$f ]] || fail "missing $f under $prefix"
+    done
+    if [[ $with_hl7dump == 1 ]]; then
+        [[ -x $prefix/bin/hl7dump ]] || fail "missing bin/hl7dump under $prefix"
+        [[ $(elf_class "$prefix/bin/hl7dump") == $((bits / 32)) ]] || fail "bin/hl7dump is not a $bits-bit ELF file"
+    fi
+    [[ $(elf_class "$prefix/lib/libhl7reader.so") == $((bits / 32)) ]] || fail "libhl7reader.so is not a $bits-bit ELF file"
+    local exports
+    exports=$(nm -D --defined-only "$prefix/lib/libhl7reader.so" | awk '{print $3}' | sort -u | tr '\n' ' ')
+    [[ $exports == "hl7GetReaderInterface " ]] || fail "libhl7reader.so exports: $exports"
+    ok "installed tree under $(basename "$prefix") is complete; the module exports hl7GetReaderInterface only"
+}
+
+# file_list DIR: every file and link below DIR, relative, sorted.
+file_list() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort); }
+
+# same_files A B WHAT: the two trees hold the same files.
+same_files() {
+    diff -u <(file_list "$1") <(file_list "$2") >&2 || fail "$3 does not hold the files that cmake --install writes"
+    ok "$3 holds the same $(file_list "$1" | wc -l) files as the install"
+}
+
+# configure_example PREFIX OUT [CFLAGS]: configures the installed example
+# against the package in PREFIX, with nothing but PREFIX to search.
+configure_example() {
+    cmake -S "$1/share/doc/hl7reader/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" \
+          -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+          -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF > "$work/cmake.log" 2>&1
+}
+
+# build_with_cmake PREFIX OUT [CFLAGS]: configures the installed example
+# against the package in PREFIX, builds it and runs it.
+build_with_cmake() {
+    local prefix=$1 out=$2
+    configure_example "$prefix" "$out" "${3:-}" \
+        || { cat "$work/cmake.log" >&2; fail "find_package(hl7reader) against $prefix"; }
+    local found
+    found=$(sed -n 's/^hl7reader_DIR:PATH=//p' "$out/CMakeCache.txt")
+    [[ $(realpath "$found") == "$(realpath "$prefix")"/* ]] || fail "find_package found $found, not the package in $prefix"
+    cmake --build "$out" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "building the example with CMake"; }
+    ok "find_package(hl7reader) found $(realpath --relative-to="$prefix" "$found") and built minimal_host"
+    run_host_cases "$out/minimal_host"
+}
+
+# build_with_pkgconfig PREFIX OUT [CC-FLAGS...]: compiles the example from the
+# flags of the .pc file in PREFIX, with the module path it names, and runs it.
+build_with_pkgconfig() {
+    local prefix=$1 out=$2
+    shift 2
+    local pc=(env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" "$pkg_config")
+    local module cflags libs
+    module=$("${pc[@]}" --variable=module hl7reader) || fail "pkg-config finds no hl7reader in $prefix"
+    cflags=$("${pc[@]}" --cflags hl7reader)
+    libs=$("${pc[@]}" --libs hl7reader)
+    [[ -f $module && $(realpath "$module") == "$(realpath "$prefix")"/* ]] || fail "pkg-config module=$module is not a file in $prefix"
+    # shellcheck disable=SC2086 # flags are words
+    "$cc" "$@" -std=c11 -Wall -Wextra -Wpedantic -Werror $cflags -DHL7READER_MODULE="\"$module\"" \
+        "$examples/minimal_host.c" -o "$out" $libs || fail "compiling the example with pkg-config flags"
+    ok "pkg-config built minimal_host ($cflags $libs)"
+    run_host_cases "$out"
+    run_host_cases "$out" "$module"
+}
+
+# le16 N: a 16-bit number as two little-endian bytes, the way od prints them.
+le16() { printf '%02x %02x' $(($1 & 255)) $(($1 >> 8)); }
+
+# package_version BUILD: the version CPack writes into the package names.
+package_version() { sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$1/CPackConfig.cmake"; }
+
+# check_deb DEB ARCH PREFIX-TO-COMPARE: control fields, dpkg -x, files where
+# the package lists them.
+check_deb() {
+    local deb=$1 arch=$2 debroot=$3
+    [[ -f $deb ]] || fail "no $(basename "$deb") was built"
+    [[ $(dpkg-deb -f "$deb" Package) == hl7reader ]] || fail "$deb: wrong Package"
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$deb: Version is not $version"
+    [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb: Architecture is $(dpkg-deb -f "$deb" Architecture), not $arch"
+    # An empty Depends means dpkg-shlibdeps (dpkg-dev) was missing.
+    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "$deb: Depends names no libc6"
+    ok "$(basename "$deb"): Package hl7reader, Version $version, Architecture $arch, Depends $(dpkg-deb -f "$deb" Depends)"
+    rm -rf "$debroot"
+    dpkg -x "$deb" "$debroot"
+    # Every file the package lists is where it says, and nothing else is.
+    diff -u <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort) \
+            <(file_list "$debroot") >&2 || fail "$deb: unpacked files differ from its listing"
+    ok "dpkg -x put every listed file in place under /usr"
+}
+
+with_hl7dump=0
+
+step "configure and build ($build)"
+cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF > "$work/configure.log" 2>&1 \
+    || { cat "$work/configure.log" >&2; fail "configure"; }
+cmake --build "$build" -j "$jobs" > "$work/build-main.log" 2>&1 \
+    || { tail -40 "$work/build-main.log" >&2; fail "build"; }
+[[ -x $build/bin/hl7dump ]] && with_hl7dump=1
+ok "module built$([[ $with_hl7dump == 1 ]] && echo ", hl7dump built")"
+version=$(package_version "$build")
+[[ -n $version ]] || fail "no package version in $build/CPackConfig.cmake"
+
+step "cmake --install into a temporary prefix"
+install=$work/install
+cmake --install "$build" --prefix "$install" > "$work/install.log" 2>&1 \
+    || { cat "$work/install.log" >&2; fail "cmake --install"; }
+check_tree "$install" 64
+[[ -z $(find "$install" -name '*.a' -o -name '*.so.*') ]] || fail "the install holds libraries a host does not load"
+# shellcheck disable=SC2016 # the literal pkg-config variable
+grep -qxF 'prefix=${pcfiledir}/../..' "$install/lib/pkgconfig/hl7reader.pc" || fail "hl7reader.pc is not relocatable"
+
+step "example host through find_package"
+build_with_cmake "$install" "$work/example-cmake"
+
+step "example host through pkg-config, from a moved copy of the prefix"
+moved=$work/moved/elsewhere
+mkdir -p "$(dirname "$moved")"
+cp -a "$install" "$moved"
+build_with_pkgconfig "$moved" "$work/example-pc"
+
+if [[ $with_hl7dump == 1 ]]; then
+    step "installed hl7dump"
+    "$install/bin/hl7dump" --module "$install/lib/libhl7reader.so" --properties "$examples/sample.hl7" \
+        > "$work/hl7dump.txt" 2>&1 || { cat "$work/hl7dump.txt" >&2; fail "installed hl7dump"; }
+    grep -q 'ORU R01' "$work/hl7dump.txt" || fail "installed hl7dump shows no MSH--Message Type"
+    ok "hl7dump --module reads the sample"
+    # The installed hl7dump lives in bin/, the module in lib/.
+    if "$install/bin/hl7dump" --properties "$examples/sample.hl7" > /dev/null 2>&1; then
+        ok "hl7dump finds the installed module by itself"
+    else
+        warn "the installed hl7dump does not find lib/libhl7reader.so without --module"
+    fi
+fi
+
+step "packages: .deb and .tar.gz"
+(cd "$build" && cpack -G "DEB;TGZ" > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
+arch=$(dpkg --print-architecture)
+check_deb "$build/packages/hl7reader_${version}_${arch}.deb" "$arch" "$work/debroot"
+same_files "$install" "$work/debroot/usr" "the .deb"
+check_tree "$work/debroot/usr" 64
+build_with_cmake "$work/debroot/usr" "$work/example-deb-cmake"
+build_with_pkgconfig "$work/debroot/usr" "$work/example-deb-pc"
+
+tgz=$build/packages/hl7reader-$version-Linux.tar.gz
+[[ -f $tgz ]] || fail "no $(basename "$tgz") was built"
+mkdir -p "$work/tgz"
+tar -xzf "$tgz" -C "$work/tgz"
+[[ -d $work/tgz/hl7reader-$version-Linux ]] || fail "$(basename "$tgz") has no hl7reader-$version-Linux/ folder"
+same_files "$install" "$work/tgz/hl7reader-$version-Linux" "the .tar.gz"
+build_with_pkgconfig "$work/tgz/hl7reader-$version-Linux" "$work/example-tgz"
+
+if [[ $cross == 1 ]]; then
+    step "i386 .deb (cmake/linux-i686.cmake)"
+    echo 'int main(void) { return 0; }' | "$cc" -m32 -x c - -o "$work/m32-probe" 2>/dev/null \
+        || fail "the 32-bit build needs g++-multilib"
+    b32=$build-i386
+    cmake -S "$root" -B "$b32" --toolchain "$root/cmake/linux-i686.cmake" -DBUILD_TESTING=OFF \
+        > "$work/configure-i386.log" 2>&1 || { cat "$work/configure-i386.log" >&2; fail "configure i386"; }
+    cmake --build "$b32" -j "$jobs" > "$work/build-i386.log" 2>&1 || { tail -40 "$work/build-i386.log" >&2; fail "build i386"; }
+    (cd "$b32" && cpack > "$work/cpack-i386.log" 2>&1) || { cat "$work/cpack-i386.log" >&2; fail "cpack i386"; }
+    check_deb "$b32/packages/hl7reader_${version}_i386.deb" i386 "$work/debroot32"
+    check_tree "$work/debroot32/usr" 32
+    build_with_cmake "$work/debroot32/usr" "$work/example-i386-cmake" -m32
+    build_with_pkgconfig "$work/debroot32/usr" "$work/example-i386" -m32
+    # The version file keeps a 64-bit host project from taking the 32-bit package.
+    if configure_example "$work/debroot32/usr" "$work/example-i386-as-64"; then
+        fail "find_package accepted the 32-bit package for a 64-bit build"
+    fi
+    grep -q "32bit" "$work/cmake.log" || { cat "$work/cmake.log" >&2; fail "find_package refused the 32-bit package for another reason"; }
+    ok "find_package refuses the 32-bit package to a 64-bit build"
+
+    for target in x86_64 i686; do
+        step "Windows $target .zip (cmake/mingw-$target.cmake)"
+        command -v "$target-w64-mingw32-gcc-posix" >/dev/null || fail "the Windows build needs mingw-w64"
+        bw=$build-mingw-$target
+        if [[ $target == x86_64 ]]; then sys=win64 pe=pei-x86-64; else sys=win32 pe=pei-i386; fi
+        cmake -S "$root" -B "$bw" --toolchain "$root/cmake/mingw-$target.cmake" -DBUILD_TESTING=OFF \
+            > "$work/configure-$target.log" 2>&1 || { cat "$work/configure-$target.log" >&2; fail "configure $target"; }
+        cmake --build "$bw" -j "$jobs" > "$work/build-$target.log" 2>&1 || { tail -40 "$work/build-$target.log" >&2; fail "build $target"; }
+        (cd "$bw" && cpack > "$work/cpack-$target.log" 2>&1) || { cat "$work/cpack-$target.log" >&2; fail "cpack $target"; }
+        zip=$bw/packages/hl7reader-$version-$sys.zip
+        [[ -f $zip ]] || fail "no $(basename "$zip") was built"
+        mkdir -p "$work/zip-$target"
+        (cd "$work/zip-$target" && cmake -E tar xf "$zip")
+        tree=$work/zip-$target/hl7reader-$version-$sys
+        dll=$tree/bin/hl7reader.dll
+        for f in bin/hl7reader.dll include/hl7reader/host_abi.h lib/cmake/hl7reader/hl7readerConfig.cmake \
+                 lib/pkgconfig/hl7reader.pc share/doc/hl7reader/host-integration.md; do
+            [[ -f $tree/$f ]] || fail "$(basename "$zip") has no $f"
+        done
+        [[ -z $(find "$tree" -name '*.a') ]] || fail "$(basename "$zip") holds an import library"
+        "$target-w64-mingw32-objdump" -f "$dll" | grep -q "file format $pe" || fail "hl7reader.dll is not $pe"
+        exports=$("$target-w64-mingw32-objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF {print $NF}' | tr '\n' ' ')
+        [[ $exports == "hl7GetReaderInterface " ]] || fail "hl7reader.dll exports: $exports"
+        ok "$(basename "$zip"): $pe DLL exporting hl7GetReaderInterface only, no import library"
+        # Version resource: the strings Explorer shows, and the binary file
+        # version in VS_FIXEDFILEINFO (signature FEEF04BD, then the
+        # structure version 1.0, then major.minor and patch.0 as 16-bit words).
+        strings -el "$dll" > "$work/dll-strings.txt"
+        for s in FileDescription "HL7 v2 reader module for document-filtering hosts" FileVersion \
+                 ProductName ProductVersion OriginalFilename hl7reader.dll "$version"; do
+            grep -qxF "$s" "$work/dll-strings.txt" || fail "hl7reader.dll version resource lacks \"$s\""
+        done
+        IFS=. read -r major minor patch <<< "$version"
+        fixed="bd 04 ef fe 00 00 01 00 $(le16 "$minor") $(le16 "$major") 00 00 $(le16 "$patch")"
+        od -An -tx1 -v "$dll" | tr -s ' \n' ' ' | grep -q "$fixed" || fail "hl7reader.dll has no file version $version in its version resource"
+        ok "version resource: file and product version $version, product name, description"
+        cflags=$(PKG_CONFIG_PATH="$tree/lib/pkgconfig" PKG_CONFIG_LIBDIR="$tree/lib/pkgconfig" "$pkg_config" --cflags hl7reader)
+        # shellcheck disable=SC2086
+        "$target-w64-mingw32-gcc-posix" -std=c11 -Wall -Wextra -Wpedantic -Werror $cflags \
+            "$examples/minimal_host.c" -o "$tree/bin/minimal_host.exe" || fail "compiling the example for $target"
+        ok "minimal_host.exe built against $(basename "$zip")"
+        if command -v wine >/dev/null && { [[ $target == x86_64 ]] || [[ -x /usr/lib/wine/wine ]]; }; then
+            export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$work/wineprefix}
+            run_host_cases "$tree/bin/minimal_host.exe" "$(winepath -w "$dll" 2>/dev/null || echo "$dll")"
+        else
+            warn "wine$([[ $target == i686 ]] && echo 32) is not installed: minimal_host.exe was built, not run"
+        fi
+    done
+fi
+
+step "all packaging checks passed"

@@ -1,0 +1,30 @@
+# hl7dump tests: a Python driver runs the built hl7dump binary on small
+# fixtures and compares with hand-written expected output; JSON output is
+# also checked with jq, XML output with xmllint. One ctest test per group.
+if(NOT TARGET hl7dump OR CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(WARNING "python3 not found: the hl7dump tests are not added")
+  return()
+endif()
+
+# A stand-in module that fails on request, for the module-failure paths.
+add_library(hl7dump_fake_reader MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tools/fake_reader.c)
+target_include_directories(hl7dump_fake_reader PRIVATE ${PROJECT_SOURCE_DIR}/include)
+set_target_properties(hl7dump_fake_reader PROPERTIES C_VISIBILITY_PRESET hidden)
+
+set(HL7DUMP_TEST_GROUPS
+  TextFormat JsonFormat XmlFormat RecordsFormat Charsets Errors ModuleFailures Usage
+  ManyFiles StandardInput Terminal Corpus)
+foreach(group IN LISTS HL7DUMP_TEST_GROUPS)
+  string(TOLOWER ${group} name)
+  add_test(NAME hl7dump_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_hl7dump.py -v ${group})
+  set_tests_properties(hl7dump_${name} PROPERTIES
+    ENVIRONMENT "HL7DUMP=$<TARGET_FILE:hl7dump>;HL7DUMP_FAKE_MODULE=$<TARGET_FILE:hl7dump_fake_reader>;HL7_CORPUS_DIR=${HL7_CORPUS_DIR};HL7_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300)
+endforeach()

@@ -1,0 +1,178 @@
+/*
+ * A stand-in reader module for hl7dump's tests: it fills the same entry table
+ * as libhl7reader.so, but its document is fixed and it fails on request, so
+ * that the tests can see how hl7dump reports a module that misbehaves.
+ *
+ * Its document, whatever the input: one chunk holding
+ *   open "ZZZ", open "Fake Field", mark 0, text "fake", close "Fake Field",
+ *   close "ZZZ"
+ * one property ZZZ--Fake = yes, and the character set CHARSET_ASCII.
+ *
+ * HL7FAKE_FAIL in the environment picks the failure:
+ *   open        ReaderOpen returns READER_ERR_NOMEM
+ *   next        ReaderNextChunk returns READER_ERR_INVALID
+ *   framing     the chunk holds a record of kind 99
+ *   properties  the export returns READER_ERR_NOMEM (the list it allocated
+ *               goes back with the free request)
+ *   destroy     ReaderDestroy returns 9, a code no module defines
+ *   leak        ReaderDestroy keeps the context allocated
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "hl7reader/host_abi.h"
+
+static int Failing(const char* what) {
+    const char* mode = getenv("HL7FAKE_FAIL");
+    return mode != NULL && strcmp(mode, what) == 0;
+}
+
+static void* Allocate(ReaderContext* context, uint32_t size) {
+    HostServices* services = (HostServices*)context->services;
+    return services->allocate(&services->allocatorState, size);
+}
+
+static void Release(ReaderContext* context, void* block) {
+    HostServices* services = (HostServices*)context->services;
+    services->free(&services->allocatorState, block);
+}
+
+static uint8_t* PutU32(uint8_t* p, uint32_t value) {
+    p[0] = (uint8_t)value;
+    p[1] = (uint8_t)(value >> 8);
+    p[2] = (uint8_t)(value >> 16);
+    p[3] = (uint8_t)(value >> 24);
+    return p + 4;
+}
+
+static uint8_t* PutElement(uint8_t* p, uint8_t flag, const char* name) {
+    const uint32_t n = (uint32_t)strlen(name);
+    *p++ = TOKEN_ELEMENT;
+    p = PutU32(p, n + HL7_ELEMENT_RECORD_OVERHEAD);
+    *p++ = flag;
+    p = PutU32(p, n);
+    memcpy(p, name, n);
+    return p + n;
+}
+
+static ReaderContext* FakeCreate(void* arg1, void* arg2, int32_t* created, void* services, void* arg5) {
+    HostServices* host = (HostServices*)services;
+    ReaderContext* context =
+        (ReaderContext*)host->allocate(&host->allocatorState, (uint32_t)sizeof(ReaderContext));
+    if (context == NULL) return NULL;
+    memset(context, 0, sizeof *context);
+    context->createArg1 = arg1;
+    context->createArg2 = arg2;
+    context->services = services;
+    context->createArg5 = arg5;
+    *created = 1;
+    return context;
+}
+
+static int32_t FakeDestroy(ReaderContext* context) {
+    if (context == NULL) return READER_OK;
+    if (Failing("destroy")) {
+        Release(context, context);
+        return 9;
+    }
+    if (!Failing("leak")) Release(context, context);
+    return READER_OK;
+}
+
+static int32_t FakeOpen(ReaderContext* context, void* arg2, void* arg3, void* stream) {
+    uint8_t window[HL7_READ_SIZE];
+    HostStream* host = (HostStream*)stream;
+    context->openArg2 = arg2;
+    context->openArg3 = arg3;
+    context->stream = stream;
+    context->defaultCharset = CHARSET_ASCII;
+    if (Failing("open")) return READER_ERR_NOMEM;
+    if (host->read(stream, window, HL7_READ_SIZE) == 0) return READER_ERR_NODATA;
+    context->parser = context; /* opened; the fake needs no parser object */
+    return READER_OK;
+}
+
+static int32_t FakeNextChunk(ReaderContext* context, void* buffer, uint32_t* count,
+                             int32_t* progress, int32_t chunkSize) {
+    uint8_t* start = (uint8_t*)buffer;
+    uint8_t* p = start;
+    (void)chunkSize;
+    if (context == NULL || context->parser == NULL) return READER_ERR_INVALID;
+    if (Failing("next")) return READER_ERR_INVALID;
+    if (context->openArg3 != NULL) return READER_OK; /* delivered already */
+    context->openArg3 = context;
+    if (Failing("framing")) {
+        *p++ = 99;
+        p = PutU32(p, 6);
+        *p++ = 0;
+    } else {
+        p = PutElement(p, HL7_ELEMENT_OPEN, "ZZZ");
+        p = PutElement(p, HL7_ELEMENT_OPEN, "Fake Field");
+        *p++ = TOKEN_MARK;
+        p = PutU32(p, HL7_MARK_RECORD_SIZE);
+        *p++ = 0;
+        *p++ = TOKEN_TEXT;
+        p = PutU32(p, HL7_TEXT_RECORD_OVERHEAD + 4);
+        p = PutU32(p, 4);
+        memcpy(p, "fake", 4);
+        p += 4;
+        p = PutElement(p, HL7_ELEMENT_CLOSE, "Fake Field");
+        p = PutElement(p, HL7_ELEMENT_CLOSE, "ZZZ");
+    }
+    *count = (uint32_t)(p - start);
+    *progress = 100;
+    return READER_OK;
+}
+
+static char* Copy(ReaderContext* context, const char* text) {
+    const size_t n = strlen(text) + 1;
+    char* copy = (char*)Allocate(context, (uint32_t)n);
+    if (copy != NULL) memcpy(copy, text, n);
+    return copy;
+}
+
+static int32_t FakeProperties(ReaderContext* context, void* record, int32_t mode) {
+    PropertyList** slot = &((HostPropertiesRecord*)record)->list;
+    PropertyList* list;
+    if (context == NULL || context->parser == NULL) return READER_ERR_INVALID;
+    if (mode != 0) {
+        list = *slot;
+        if (list == NULL) return READER_OK;
+        if (list->entries != NULL) {
+            Release(context, list->entries[0].key);
+            Release(context, list->entries[0].value);
+            Release(context, list->entries);
+        }
+        Release(context, list);
+        return READER_OK;
+    }
+    list = (PropertyList*)Allocate(context, (uint32_t)sizeof(PropertyList));
+    *slot = list;
+    if (list == NULL) return READER_ERR_NOMEM;
+    list->count = 0;
+    list->entries = NULL;
+    if (Failing("properties")) return READER_ERR_NOMEM;
+    list->entries = (PropertyEntry*)Allocate(context, (uint32_t)sizeof(PropertyEntry));
+    if (list->entries == NULL) return READER_ERR_NOMEM;
+    list->count = 1;
+    list->entries[0].entryFlag = 1;
+    list->entries[0].valueFlag = 1;
+    list->entries[0].key = Copy(context, "ZZZ--Fake");
+    list->entries[0].value = Copy(context, "yes");
+    return READER_OK;
+}
+
+static int32_t FakeCharset(ReaderContext* context, int32_t* out) {
+    (void)context;
+    *out = 0;
+    return CHARSET_ASCII;
+}
+
+HL7READER_EXPORT void hl7GetReaderInterface(void** table) {
+    table[HL7_SLOT_CREATE] = (void*)&FakeCreate;
+    table[HL7_SLOT_DESTROY] = (void*)&FakeDestroy;
+    table[HL7_SLOT_OPEN] = (void*)&FakeOpen;
+    table[HL7_SLOT_NEXT_CHUNK] = (void*)&FakeNextChunk;
+    table[HL7_SLOT_PROPERTIES] = (void*)&FakeProperties;
+    table[HL7_SLOT_CHARSET] = (void*)&FakeCharset;
+}

@@ -1,0 +1,844 @@
+#!/usr/bin/env python3
+"""Tests of the built hl7dump binary.
+
+Run by ctest, one group (TestCase class) per test, with the environment:
+  HL7DUMP              the hl7dump binary (the module is built beside it)
+  HL7DUMP_FAKE_MODULE  a stand-in module that fails on request (fake_reader.c)
+  HL7_CORPUS_DIR       real HL7 files for the corpus group (optional)
+  HL7_SOURCE_DIR       the repository, for samples/ and docs/
+
+Expected outputs in expected/ are written by hand from the fixtures in
+fixtures/ and the labels, element structure and properties the module is
+designed to produce. A group whose every test is skipped exits with 77, which
+ctest reports as skipped.
+"""
+
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+EXPECTED = os.path.join(HERE, "expected")
+HL7DUMP = os.environ.get("HL7DUMP", "")
+FAKE_MODULE = os.environ.get("HL7DUMP_FAKE_MODULE", "")
+CORPUS = os.environ.get("HL7_CORPUS_DIR", "")
+SOURCE = os.environ.get("HL7_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+SAMPLES = os.path.join(SOURCE, "samples")
+
+TRY_HELP = "Try 'hl7dump --help' for more information."
+ASCII_DECODING = "UTF-8, else ISO-8859-1"
+
+
+def run(args, cwd=FIXTURES, stdin=None, input=None, env=None):
+    """Runs hl7dump; stdout and stderr come back as bytes."""
+    full_env = dict(os.environ)
+    full_env.pop("NO_COLOR", None)
+    full_env.pop("HL7FAKE_FAIL", None)
+    if env:
+        full_env.update(env)
+    return subprocess.run([HL7DUMP] + list(args), cwd=cwd, stdin=stdin, input=input,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                          timeout=120)
+
+
+def expected(name):
+    with open(os.path.join(EXPECTED, name), "rb") as f:
+        return f.read()
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+def ordered_json(text):
+    """JSON with every object as a list of (key, value) pairs, so that
+    comparing two documents also compares their member order."""
+    return json.loads(text, object_pairs_hook=list)
+
+
+def json_lines(stdout):
+    lines = stdout.decode("utf-8").splitlines()
+    return [json.loads(line) for line in lines]
+
+
+def find(elements, name):
+    """The elements called name in a JSON element list, in order."""
+    return [e for e in elements if e["name"] == name]
+
+
+def field(segment, label):
+    found = find(segment["elements"], label)
+    return found[0]["text"] if found else None
+
+
+class Hl7DumpCase(unittest.TestCase):
+    maxDiff = None
+
+    def assertOk(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr.decode("utf-8", "replace"))
+        self.assertEqual(result.stderr, b"")
+
+    def assertJq(self, data):
+        if shutil.which("jq") is None:
+            self.fail("jq is not installed")
+        checked = subprocess.run(["jq", "-c", "."], input=data, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        self.assertEqual(checked.returncode, 0, checked.stderr.decode("utf-8", "replace"))
+        self.assertEqual(len(checked.stdout.splitlines()), len(data.splitlines()))
+
+    def assertWellFormedXml(self, data):
+        if shutil.which("xmllint") is None:
+            self.fail("xmllint is not installed (libxml2-utils)")
+        checked = subprocess.run(["xmllint", "--noout", "-"], input=data,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(checked.returncode, 0, checked.stderr.decode("utf-8", "replace"))
+
+    def xpath(self, data, expression):
+        checked = subprocess.run(["xmllint", "--xpath", expression, "-"], input=data,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(checked.returncode, 0, checked.stderr.decode("utf-8", "replace"))
+        return checked.stdout.decode("utf-8").strip()
+
+
+# ---- Output formats ------------------------------------------------------------
+
+
+class TextFormat(Hl7DumpCase):
+    def test_tree_properties_and_charset(self):
+        result = run(["obx_nte.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout.decode("utf-8"), expected("obx_nte.txt").decode("utf-8"))
+
+    def test_text_is_the_default_format(self):
+        self.assertEqual(run(["obx_nte.hl7"]).stdout, run(["--format", "text", "obx_nte.hl7"]).stdout)
+
+    def test_quotes_markup_and_controls(self):
+        # Control characters (here SOH and ESC) are shown as U+FFFD so that a
+        # file cannot drive the terminal; TAB stays.
+        result = run(["special_chars.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout, expected("special_chars.txt"))
+
+    def test_document_without_records(self):
+        result = run(["no_records.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout, expected("no_records.txt"))
+
+    def test_properties_only(self):
+        result = run(["--properties", "keyed_segments.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout, expected("keyed_segments.properties.txt"))
+        self.assertEqual(run(["-p", "keyed_segments.hl7"]).stdout, result.stdout)
+
+    def test_charset_only_for_two_files(self):
+        result = run(["--charset", "obx_nte.hl7", "latin1_8859_1.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout.decode("utf-8"),
+                         "File: obx_nte.hl7\n"
+                         "Character set: CHARSET_ASCII (7); texts decoded as UTF-8, else ISO-8859-1\n"
+                         "\n"
+                         "File: latin1_8859_1.hl7\n"
+                         "Character set: CHARSET_8859_1 (14); texts decoded as ISO-8859-1\n")
+
+    def test_properties_and_charset_together(self):
+        result = run(["-p", "-c", "no_records.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout.decode("utf-8"),
+                         "File: no_records.hl7\n"
+                         "Properties: none\n"
+                         "\n"
+                         "Character set: CHARSET_ASCII (7); texts decoded as UTF-8, else ISO-8859-1\n")
+
+    def test_no_colour_into_a_pipe(self):
+        self.assertNotIn(b"\x1b", run(["obx_nte.hl7", "special_chars.hl7"]).stdout)
+
+
+class JsonFormat(Hl7DumpCase):
+    def check_document(self, fixture_name, expected_name, args=()):
+        result = run(["--format", "json"] + list(args) + [fixture_name])
+        self.assertOk(result)
+        self.assertTrue(result.stdout.endswith(b"\n"))
+        self.assertEqual(result.stdout.count(b"\n"), 1, "one object on one line")
+        self.assertEqual(ordered_json(result.stdout.decode("utf-8")),
+                         ordered_json(expected(expected_name).decode("utf-8")))
+        self.assertJq(result.stdout)
+        tool = subprocess.run([sys.executable, "-m", "json.tool"], input=result.stdout,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+
+    def test_elements_properties_and_charset(self):
+        self.check_document("obx_nte.hl7", "obx_nte.json")
+
+    def test_escaping(self):
+        self.check_document("special_chars.hl7", "special_chars.json")
+
+    def test_properties_only(self):
+        self.check_document("keyed_segments.hl7", "keyed_segments.properties.json", ["-p"])
+
+    def test_charset_only(self):
+        result = run(["-f", "json", "--charset", "greek_8859_7.hl7"])
+        self.assertOk(result)
+        self.assertEqual(ordered_json(result.stdout.decode("utf-8")),
+                         [("file", "greek_8859_7.hl7"), ("bytes", 62),
+                          ("charset", [("code", 20), ("name", "CHARSET_8859_7")]),
+                          ("decoding", "ISO-8859-7")])
+
+    def test_empty_document(self):
+        result = run(["-f", "json", "no_records.hl7"])
+        self.assertOk(result)
+        self.assertEqual(json.loads(result.stdout),
+                         {"file": "no_records.hl7", "bytes": 30,
+                          "charset": {"code": 7, "name": "CHARSET_ASCII"},
+                          "decoding": ASCII_DECODING, "elements": [], "properties": []})
+
+    def test_several_files_give_json_lines_in_order(self):
+        names = ["special_chars.hl7", "obx_nte.hl7", "no_records.hl7", "keyed_segments.hl7"]
+        result = run(["-f", "json"] + names)
+        self.assertOk(result)
+        self.assertJq(result.stdout)
+        self.assertEqual([o["file"] for o in json_lines(result.stdout)], names)
+
+
+class XmlFormat(Hl7DumpCase):
+    def check_document(self, fixture_name, expected_name):
+        result = run(["--format", "xml", fixture_name])
+        self.assertOk(result)
+        self.assertWellFormedXml(result.stdout)
+        self.assertEqual(result.stdout.decode("utf-8"), expected(expected_name).decode("utf-8"))
+
+    def test_segments_fields_properties_and_charset(self):
+        self.check_document("obx_nte.hl7", "obx_nte.xml")
+
+    def test_escaping_and_invalid_characters(self):
+        self.check_document("special_chars.hl7", "special_chars.xml")
+
+    def test_one_document_for_several_files(self):
+        names = ["obx_nte.hl7", "special_chars.hl7", "latin1_8859_1.hl7", "unicode_utf8.hl7"]
+        result = run(["-f", "xml"] + names)
+        self.assertOk(result)
+        self.assertWellFormedXml(result.stdout)
+        self.assertEqual(self.xpath(result.stdout, "count(/hl7dump/file)"), "4")
+        self.assertEqual(self.xpath(result.stdout, "string(/hl7dump/file[3]/segment[2]/field[3])"),
+                         "Müller Zoë")
+
+    def test_all_files_failing_still_give_a_document(self):
+        result = run(["-f", "xml", "does-not-exist.hl7"])
+        self.assertEqual(result.returncode, 1)
+        self.assertWellFormedXml(result.stdout)
+        self.assertEqual(self.xpath(result.stdout, "count(/hl7dump/*)"), "0")
+
+    def test_properties_only(self):
+        result = run(["-f", "xml", "-p", "no_records.hl7", "obx_nte.hl7"])
+        self.assertOk(result)
+        self.assertWellFormedXml(result.stdout)
+        self.assertEqual(self.xpath(result.stdout, "count(//segment)"), "0")
+        self.assertEqual(self.xpath(result.stdout, "count(//charset)"), "0")
+        self.assertEqual(self.xpath(result.stdout, "count(/hl7dump/file[1]/properties/*)"), "0")
+        self.assertEqual(self.xpath(result.stdout, "count(/hl7dump/file[2]/properties/property)"), "6")
+
+
+class RecordsFormat(Hl7DumpCase):
+    def test_one_chunk(self):
+        result = run(["--format", "records", "obx_small.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout, expected("obx_small.records.txt"))
+
+    def test_small_chunks_with_progress(self):
+        # Records never cross a chunk: with 64-byte chunks the ten records of
+        # OBX|1|NM fall into three chunks, reported with progress 33, 66, 100.
+        result = run(["--format", "records", "--chunk-size", "64", "obx_small.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout, expected("obx_small.records64.txt"))
+
+    def test_charset_record(self):
+        result = run(["--format", "records", "msh_unicode.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout, expected("msh_unicode.records.txt"))
+
+    def test_no_chunks(self):
+        result = run(["-f", "records", "no_records.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout, expected("no_records.records.txt"))
+
+    def test_raw_bytes_and_properties(self):
+        result = run(["-f", "records", "latin1_8859_1.hl7"])
+        self.assertOk(result)
+        text = result.stdout.decode("ascii")
+        self.assertIn(' TOKEN_TEXT len=19 n=10 "M\\xFCller Zo\\xEB"\n', text)
+        self.assertIn(' TOKEN_CHARSET len=9 code=14 CHARSET_8859_1\n', text)
+        self.assertIn('properties: READER_OK, 6 entries\n  "MSH--Message Control ID" = "L1"\n', text)
+        self.assertIn('  "PID--Patient Name" = "M\\xFCller Zo\\xEB"\n', text)
+        self.assertTrue(text.endswith("charset: 14 CHARSET_8859_1\n"))
+
+    def test_chunk_size_changes_chunks_not_documents(self):
+        # Texts split over chunks come back whole: every fixture and sample
+        # gives the same JSON with the smallest chunk size as with the default.
+        names = sorted(n for n in os.listdir(FIXTURES) if n.endswith(".hl7"))
+        names += [os.path.join(SAMPLES, n) for n in sorted(os.listdir(SAMPLES))]
+        small = run(["-f", "json", "-s", "64"] + names)
+        default = run(["-f", "json"] + names)
+        self.assertOk(small)
+        self.assertEqual(small.stdout, default.stdout)
+        records = run(["-f", "records", "-s", "64", os.path.join(SAMPLES, "adt_a01.hl7")])
+        chunk_sizes = [int(m) for m in re.findall(rb"^chunk \d+: (\d+) bytes", records.stdout, re.M)]
+        self.assertGreater(len(chunk_sizes), 20)
+        self.assertTrue(all(0 < size <= 64 for size in chunk_sizes))
+
+
+# ---- Character sets ------------------------------------------------------------
+
+
+class Charsets(Hl7DumpCase):
+    def document(self, name):
+        result = run(["-f", "json", name])
+        self.assertOk(result)
+        return json.loads(result.stdout.decode("utf-8"))
+
+    def patient_name(self, document):
+        return field(find(document["elements"], "PID")[0], "Patient Name")
+
+    def test_iso_8859_1_declared(self):
+        doc = self.document("latin1_8859_1.hl7")
+        self.assertEqual(doc["charset"], {"code": 14, "name": "CHARSET_8859_1"})
+        self.assertEqual(doc["decoding"], "ISO-8859-1")
+        self.assertEqual(self.patient_name(doc), "Müller Zoë")
+        self.assertIn({"key": "PID--Patient Name", "value": "Müller Zoë"}, doc["properties"])
+        text = run(["latin1_8859_1.hl7"]).stdout.decode("utf-8")
+        self.assertIn("\n  Patient Name: Müller Zoë\n", text)
+        self.assertIn("\n  PID--Patient Name: Müller Zoë\n", text)
+
+    def test_unicode_is_utf8_and_bad_bytes_are_replaced(self):
+        doc = self.document("unicode_utf8.hl7")
+        self.assertEqual(doc["charset"], {"code": 53, "name": "CHARSET_UNICODE"})
+        self.assertEqual(doc["decoding"], "UTF-8")
+        self.assertEqual(self.patient_name(doc), "Ødegård Åse")
+        self.assertEqual(field(find(doc["elements"], "OBX")[0], "Observation Value"),
+                         "bad \ufffd byte")
+
+    def test_undeclared_takes_utf8_and_latin1(self):
+        doc = self.document("undeclared_mixed.hl7")
+        self.assertEqual(doc["charset"], {"code": 7, "name": "CHARSET_ASCII"})
+        self.assertEqual(doc["decoding"], ASCII_DECODING)
+        self.assertEqual(self.patient_name(doc), "Zoë Café")
+
+    def test_iso_8859_7_with_an_unassigned_byte(self):
+        doc = self.document("greek_8859_7.hl7")
+        self.assertEqual(doc["charset"], {"code": 20, "name": "CHARSET_8859_7"})
+        self.assertEqual(doc["decoding"], "ISO-8859-7")
+        self.assertEqual(self.patient_name(doc), "αβγ\ufffd")
+
+    def test_charset_switches_at_the_next_message(self):
+        doc = self.document("two_charsets.hl7")
+        self.assertEqual(doc["charset"], {"code": 53, "name": "CHARSET_UNICODE"})
+        self.assertEqual(doc["decoding"], "ISO-8859-1 then UTF-8")
+        self.assertEqual([field(n, "Comment") for n in find(doc["elements"], "NTE")],
+                         ["café", "café"])
+
+    def test_sample_in_iso_8859_1(self):
+        doc = self.document(os.path.join(SAMPLES, "latin1.hl7"))
+        self.assertEqual(doc["charset"]["code"], 14)
+        pid = find(doc["elements"], "PID")[0]
+        self.assertEqual(field(pid, "Patient Name"), "Müller Jürgen")
+        self.assertEqual(field(pid, "Patient Address"), "Bahnhofstraße 12  Zürich  8001 CHE")
+
+    def test_every_format_is_valid_utf8(self):
+        names = sorted(n for n in os.listdir(FIXTURES) if n.endswith(".hl7"))
+        for fmt in ("text", "json", "xml"):
+            with self.subTest(format=fmt):
+                result = run(["-f", fmt] + names)
+                self.assertOk(result)
+                result.stdout.decode("utf-8")  # raises on invalid UTF-8
+                if fmt == "xml":
+                    self.assertWellFormedXml(result.stdout)
+                if fmt == "json":
+                    self.assertJq(result.stdout)
+        records = run(["-f", "records"] + names)
+        self.assertOk(records)
+        records.stdout.decode("ascii")  # raw bytes are escaped
+
+
+# ---- Failures and the command line -------------------------------------------------
+
+
+class Errors(Hl7DumpCase):
+    def test_missing_file_is_reported_and_the_rest_read(self):
+        result = run(["obx_nte.hl7", "missing.hl7", "no_records.hl7"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "hl7dump: missing.hl7: cannot open: No such file or directory\n")
+        self.assertEqual(result.stdout, expected("obx_nte.txt") + b"\n" + expected("no_records.txt"))
+
+    def test_empty_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            open(os.path.join(tmp, "empty.hl7"), "wb").close()
+            result = run(["empty.hl7"], cwd=tmp)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "hl7dump: empty.hl7: empty input\n")
+        self.assertEqual(result.stdout, b"")
+
+    def test_empty_standard_input(self):
+        result = run(["-"], input=b"")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "hl7dump: (standard input): empty input\n")
+
+    def test_directory_where_a_file_is_needed(self):
+        directory = os.open(FIXTURES, os.O_RDONLY)
+        try:
+            result = run(["-"], stdin=directory)
+        finally:
+            os.close(directory)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "hl7dump: (standard input): is a directory, not a file\n")
+
+    def test_path_through_a_file(self):
+        result = run(["obx_nte.hl7/inner.hl7"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "hl7dump: obx_nte.hl7/inner.hl7: cannot open: Not a directory\n")
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads files whatever their mode")
+    def test_unreadable_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "locked.hl7")
+            shutil.copy(os.path.join(FIXTURES, "obx_nte.hl7"), path)
+            os.chmod(path, 0)
+            result = run(["locked.hl7", os.path.join(FIXTURES, "obx_nte.hl7")], cwd=tmp)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "hl7dump: locked.hl7: cannot open: Permission denied\n")
+        self.assertTrue(result.stdout.startswith(b"File: "))
+
+    def test_every_failure_has_its_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            open(os.path.join(tmp, "empty.hl7"), "wb").close()
+            result = run(["empty.hl7", "gone.hl7", os.path.join(FIXTURES, "obx_nte.hl7"),
+                          "empty.hl7"], cwd=tmp)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["hl7dump: empty.hl7: empty input",
+                          "hl7dump: gone.hl7: cannot open: No such file or directory",
+                          "hl7dump: empty.hl7: empty input"])
+
+    def test_module_that_cannot_be_loaded(self):
+        for module in ["no-such-module.so", FIXTURES]:
+            with self.subTest(module=module):
+                result = run(["--module", module, "obx_nte.hl7"])
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1)
+                self.assertTrue(lines[0].startswith("hl7dump: cannot load " + module + ": "), lines[0])
+
+
+class ModuleFailures(Hl7DumpCase):
+    def setUp(self):
+        if not os.path.exists(FAKE_MODULE):
+            self.fail("the fake module was not built: " + FAKE_MODULE)
+
+    def test_other_module_through_module_option(self):
+        result = run(["--module", FAKE_MODULE, "obx_nte.hl7"])
+        self.assertOk(result)
+        self.assertEqual(result.stdout.decode(),
+                         "File: obx_nte.hl7\n"
+                         "ZZZ\n"
+                         "  Fake Field: fake\n"
+                         "\n"
+                         "Properties\n"
+                         "  ZZZ--Fake: yes\n"
+                         "\n"
+                         "Character set: CHARSET_ASCII (7); texts decoded as UTF-8, else ISO-8859-1\n")
+
+    def test_failures_are_named_by_result_code(self):
+        cases = [
+            ("open", "ReaderOpen failed: READER_ERR_NOMEM"),
+            ("next", "ReaderNextChunk failed: READER_ERR_INVALID"),
+            ("properties", "ReaderProperties failed: READER_ERR_NOMEM"),
+            ("destroy", "ReaderDestroy failed: result 9"),
+            ("framing", "bad token stream: chunk 0 offset 0: unknown record kind 99"),
+        ]
+        for mode, message in cases:
+            with self.subTest(mode=mode):
+                result = run(["--module", FAKE_MODULE, "obx_nte.hl7", "no_records.hl7"],
+                             env={"HL7FAKE_FAIL": mode})
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode().splitlines(),
+                                 ["hl7dump: obx_nte.hl7: " + message,
+                                  "hl7dump: no_records.hl7: " + message])
+
+    def test_leaked_host_block(self):
+        result = run(["--module", FAKE_MODULE, "obx_nte.hl7"], env={"HL7FAKE_FAIL": "leak"})
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(),
+                         r"^hl7dump: obx_nte\.hl7: the module left 1 host blocks \(\d+ bytes\) allocated\n$")
+
+    def test_properties_failure_in_json_and_xml(self):
+        for fmt in ("json", "xml", "records"):
+            with self.subTest(format=fmt):
+                result = run(["--module", FAKE_MODULE, "-f", fmt, "obx_nte.hl7"],
+                             env={"HL7FAKE_FAIL": "properties"})
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "hl7dump: obx_nte.hl7: ReaderProperties failed: READER_ERR_NOMEM\n")
+                if fmt == "xml":
+                    self.assertWellFormedXml(result.stdout)
+                else:
+                    self.assertEqual(result.stdout, b"")
+
+
+class Usage(Hl7DumpCase):
+    def test_usage_errors_exit_2(self):
+        cases = [
+            (["--format", "yaml"], "unknown format 'yaml'"),
+            (["--format"], "option '--format' needs a value"),
+            (["-f"], "option '-f' needs a value"),
+            (["--chunk-size", "63"], "invalid chunk size '63'"),
+            (["--chunk-size", "67108865"], "invalid chunk size '67108865'"),
+            (["--chunk-size=12x"], "invalid chunk size '12x'"),
+            (["-s", "-5"], "invalid chunk size '-5'"),
+            (["-s", ""], "invalid chunk size ''"),
+            (["-j", "0"], "invalid number of jobs '0'"),
+            (["--jobs=257"], "invalid number of jobs '257'"),
+            (["--module="], "option '--module' needs a path"),
+            (["--bogus"], "unknown option '--bogus'"),
+            (["-x"], "unknown option '-x'"),
+            (["--stats=yes"], "option '--stats' takes no value"),
+            (["-px"], "unknown option '-x'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                # The operand first, so that an option missing its value is last.
+                result = run(["obx_nte.hl7"] + args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode().splitlines(),
+                                 ["hl7dump: " + message + self.range_hint(message), TRY_HELP])
+
+    @staticmethod
+    def range_hint(message):
+        if message.startswith("invalid chunk size"):
+            return " (a number of bytes from 64 to 67108864)"
+        if message.startswith("invalid number of jobs"):
+            return " (1 to 256)"
+        if message.startswith("unknown format"):
+            return " (text, json, xml or records)"
+        return ""
+
+    def test_limits_are_accepted(self):
+        for args in (["-s", "64"], ["--chunk-size=67108864"], ["-j", "256"], ["-j1"], ["-fjson"]):
+            with self.subTest(args=args):
+                self.assertOk(run(args + ["obx_nte.hl7"]))
+
+    def test_bundled_flags(self):
+        self.assertEqual(run(["-pc", "obx_nte.hl7"]).stdout, run(["-p", "-c", "obx_nte.hl7"]).stdout)
+        self.assertEqual(run(["-pfjson", "obx_nte.hl7"]).stdout,
+                         run(["--properties", "--format=json", "obx_nte.hl7"]).stdout)
+
+    def test_double_dash_ends_options(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copy(os.path.join(FIXTURES, "obx_nte.hl7"), os.path.join(tmp, "-p"))
+            result = run(["-f", "json", "--", "-p"], cwd=tmp)
+        self.assertOk(result)
+        self.assertEqual(json.loads(result.stdout)["file"], "-p")
+
+    def test_help(self):
+        result = run(["--help"])
+        self.assertOk(result)
+        text = result.stdout.decode()
+        self.assertTrue(text.startswith("Usage: hl7dump [OPTION]... [FILE | DIRECTORY | -]...\n"))
+        options = set(re.findall(r"--[a-z-]+", text))
+        self.assertEqual(options, {"--format", "--properties", "--charset", "--module",
+                                   "--chunk-size", "--jobs", "--stats", "--help", "--version"})
+        self.assertEqual(run(["-h"]).stdout, result.stdout)
+        # The manual page tells of every option too.
+        with open(os.path.join(SOURCE, "docs", "hl7dump.md"), encoding="utf-8") as f:
+            manual = f.read()
+        for option in options:
+            self.assertIn(option, manual)
+
+    def test_version(self):
+        result = run(["--version"])
+        self.assertOk(result)
+        self.assertRegex(result.stdout.decode(), r"^hl7dump \d+\.\d+\.\d+\n$")
+
+
+# ---- Batches ---------------------------------------------------------------------
+
+
+class ManyFiles(Hl7DumpCase):
+    """A tree of documents read with one and with four workers."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = os.path.join(self.tmp.name, "tree")
+        self.files = []  # the regular files hl7dump must read, in the order it must read them
+        sources = sorted(n for n in os.listdir(FIXTURES) if n.endswith(".hl7"))
+        sources += [os.path.join(SAMPLES, n) for n in sorted(os.listdir(SAMPLES))]
+        layout = ["a", "a/b", "a.b", "c/d/e", "Z"]
+        for i in range(60):
+            folder = os.path.join(self.root, layout[i % len(layout)])
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "doc%02d.hl7" % (59 - i))
+            shutil.copy(os.path.join(FIXTURES, sources[i % len(sources)]), path)
+            self.files.append(path)
+        open(os.path.join(self.root, "a", "empty.hl7"), "wb").close()
+        self.files.append(os.path.join(self.root, "a", "empty.hl7"))
+        # Left out: names beginning with a dot, and links to directories.
+        os.makedirs(os.path.join(self.root, ".hidden"))
+        shutil.copy(os.path.join(FIXTURES, "obx_nte.hl7"), os.path.join(self.root, ".hidden", "x.hl7"))
+        shutil.copy(os.path.join(FIXTURES, "obx_nte.hl7"), os.path.join(self.root, "c", ".x.hl7"))
+        os.symlink(os.path.join(self.root, "a"), os.path.join(self.root, "c", "link-to-a"))
+        os.symlink(self.files[0], os.path.join(self.root, "Z", "link.hl7"))
+        self.files.append(os.path.join(self.root, "Z", "link.hl7"))
+        self.files.sort()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_directory_is_recursed_in_sorted_order(self):
+        result = run(["-f", "json", self.root])
+        self.assertEqual(result.returncode, 1)  # the empty file
+        read = [o["file"] for o in json_lines(result.stdout)]
+        self.assertEqual(read, [f for f in self.files if not f.endswith("empty.hl7")])
+        self.assertEqual(result.stderr.decode(),
+                         "hl7dump: %s: empty input\n" % os.path.join(self.root, "a", "empty.hl7"))
+
+    def test_four_workers_give_the_same_output_as_one(self):
+        for fmt in ("text", "json", "xml", "records"):
+            with self.subTest(format=fmt):
+                one = run(["-f", fmt, "-j", "1", self.root])
+                four = run(["-f", fmt, "-j", "4", self.root])
+                self.assertEqual(four.returncode, one.returncode)
+                self.assertEqual(four.stderr, one.stderr)
+                self.assertEqual(four.stdout, one.stdout)
+
+    def test_output_is_each_file_in_input_order(self):
+        good = [f for f in self.files if not f.endswith("empty.hl7")]
+        singles = [run(["-f", "text", f]).stdout for f in good]
+        together = run(["-f", "text", "-j", "4", self.root])
+        self.assertEqual(together.stdout, b"\n".join(singles))
+
+    def test_operands_keep_their_order(self):
+        first = os.path.join(self.root, "c")
+        last = os.path.join(FIXTURES, "obx_nte.hl7")
+        result = run(["-f", "json", "-j", "3", first, last, os.path.join(self.root, "Z")])
+        read = [o["file"] for o in json_lines(result.stdout)]
+        under = lambda d: [f for f in self.files if f.startswith(os.path.join(self.root, d) + os.sep)]
+        self.assertEqual(read, under("c") + [last] + under("Z"))
+
+    def test_stats(self):
+        result = run(["--stats", "-j", "2", os.path.join(FIXTURES, "obx_nte.hl7"),
+                      os.path.join(FIXTURES, "no_records.hl7")])
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stderr.decode(),
+                         r"^hl7dump: 2 files, 0 failed, 111 bytes \(0\.00 MB\) in \d+\.\d{3} s, "
+                         r"\d+\.\d\d MB/s\n$")
+        failing = run(["--stats", os.path.join(FIXTURES, "obx_nte.hl7"), "nothing-here"])
+        self.assertIn(b"hl7dump: 2 files, 1 failed, 81 bytes", failing.stderr)
+
+
+class StandardInput(Hl7DumpCase):
+    def test_dash_reads_standard_input(self):
+        with open(os.path.join(FIXTURES, "obx_nte.hl7"), "rb") as f:
+            result = run(["-"], stdin=f)
+        self.assertOk(result)
+        self.assertEqual(result.stdout,
+                         expected("obx_nte.txt").replace(b"File: obx_nte.hl7", b"File: (standard input)"))
+
+    def test_no_operand_reads_standard_input(self):
+        result = run(["-f", "json"], input=fixture("obx_nte.hl7"))
+        self.assertOk(result)
+        self.assertEqual(ordered_json(result.stdout.decode()),
+                         [("file", "-")] + ordered_json(expected("obx_nte.json").decode())[1:])
+
+    def test_pipe_of_many_windows_reads_like_the_file(self):
+        # 40 KB through a pipe: the module's 4096-byte reads must each be
+        # filled, whatever the pipe hands over at a time.
+        body = fixture("obx_nte.hl7") + b"".join(
+            b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 1500))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "big.hl7")
+            with open(path, "wb") as f:
+                f.write(body)
+            from_file = run(["-f", "json", path])
+            from_pipe = run(["-f", "json", "-"], input=body)
+        self.assertOk(from_pipe)
+        a, b = json.loads(from_file.stdout), json.loads(from_pipe.stdout)
+        self.assertEqual(b["file"], "-")
+        self.assertEqual(b["bytes"], len(body))
+        self.assertEqual(len(find(b["elements"], "OBX")), 1500)
+        del a["file"], b["file"]
+        self.assertEqual(a, b)
+
+    def test_standard_input_among_files(self):
+        result = run(["-f", "json", "no_records.hl7", "-", "obx_nte.hl7"],
+                     input=fixture("special_chars.hl7"))
+        self.assertOk(result)
+        docs = json_lines(result.stdout)
+        self.assertEqual([d["file"] for d in docs], ["no_records.hl7", "-", "obx_nte.hl7"])
+        self.assertEqual(docs[1]["bytes"], 54)
+
+
+# ---- Terminals -------------------------------------------------------------------
+
+
+def run_with_terminal(args, terminal_stdout, terminal_stderr, env=None, feed=None, feed_delay=0.0):
+    """Runs hl7dump with standard output and/or standard error on a pseudo
+    terminal. feed, when given, is written to standard input in two halves
+    with feed_delay seconds between them. Returns (code, stdout, stderr)."""
+    master, slave = pty.openpty()
+    full_env = dict(os.environ)
+    full_env.pop("NO_COLOR", None)
+    full_env.update(env or {})
+    process = subprocess.Popen(
+        [HL7DUMP] + args, cwd=FIXTURES, env=full_env,
+        stdin=subprocess.PIPE if feed is not None else subprocess.DEVNULL,
+        stdout=slave if terminal_stdout else subprocess.PIPE,
+        stderr=slave if terminal_stderr else subprocess.PIPE)
+    os.close(slave)
+    if feed is not None:
+        process.stdin.write(feed[: len(feed) // 2])
+        process.stdin.flush()
+        time.sleep(feed_delay)
+        process.stdin.write(feed[len(feed) // 2:])
+        process.stdin.close()
+    captured = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 60)
+        if not ready:
+            break
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # the last writer closed the terminal
+            break
+        if not data:
+            break
+        captured += data
+    os.close(master)
+    stdout = b"" if terminal_stdout else process.stdout.read()
+    stderr = b"" if terminal_stderr else process.stderr.read()
+    code = process.wait(timeout=60)
+    if terminal_stdout:
+        stdout = captured
+    else:
+        stderr = captured
+    return code, stdout.replace(b"\r\n", b"\n"), stderr
+
+
+class Terminal(Hl7DumpCase):
+    def test_colour_on_a_terminal(self):
+        code, stdout, _ = run_with_terminal(["obx_nte.hl7"], True, False)
+        self.assertEqual(code, 0)
+        self.assertIn(b"\x1b[1;34mMSH\x1b[0m\n", stdout)
+        self.assertIn(b"\x1b[36mSending Application:\x1b[0m LAB\n", stdout)
+        plain = re.sub(rb"\x1b\[[0-9;]*m", b"", stdout)
+        self.assertEqual(plain, expected("obx_nte.txt"))
+
+    def test_no_colour_with_no_color(self):
+        code, stdout, _ = run_with_terminal(["obx_nte.hl7"], True, False, env={"NO_COLOR": "1"})
+        self.assertEqual(code, 0)
+        self.assertEqual(stdout, expected("obx_nte.txt"))
+
+    def test_progress_bar_for_a_long_batch(self):
+        # Standard input that arrives slowly keeps the batch going for more
+        # than a second, which brings up the bar on a terminal's standard error.
+        body = fixture("obx_nte.hl7")
+        code, stdout, stderr = run_with_terminal(["-f", "json", "-"], False, True,
+                                                 feed=body, feed_delay=1.6)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(json.loads(stdout)["bytes"], len(body))
+        self.assertRegex(stderr.decode(), r"\r\[\.+\]  0/1 files  0\.00 MB  0\.00 MB/s\x1b\[K")
+        self.assertTrue(stderr.endswith(b"\r\x1b[K"), "the bar is cleared at the end")
+
+    def test_no_progress_bar_off_a_terminal(self):
+        with open(os.path.join(FIXTURES, "obx_nte.hl7"), "rb") as body:
+            process = subprocess.Popen([HL7DUMP, "-f", "json", "-"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process.stdin.write(body.read(20))
+            process.stdin.flush()
+            time.sleep(1.4)
+            stdout, stderr = process.communicate(body.read())
+        self.assertEqual(process.returncode, 0)
+        self.assertEqual(stderr, b"")
+
+    def test_no_operand_on_a_terminal_is_a_usage_error(self):
+        master, slave = pty.openpty()
+        try:
+            result = subprocess.run([HL7DUMP], stdin=slave, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=30)
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["hl7dump: no input files (use - to read standard input)", TRY_HELP])
+
+
+# ---- Real files ------------------------------------------------------------------------
+
+
+class Corpus(Hl7DumpCase):
+    """Every real file in the corpus gives valid JSON and XML, one object per
+    file read, and the same with four workers as with one and with the
+    smallest chunks as with the default."""
+
+    def setUp(self):
+        if not CORPUS or not os.path.isdir(CORPUS):
+            self.skipTest("no corpus folder")
+        self.count = 0
+        for folder, dirs, names in os.walk(CORPUS):
+            dirs[:] = [d for d in dirs if not d.startswith(".")]
+            self.count += len([n for n in names if not n.startswith(".")])
+
+    def test_json_for_every_file(self):
+        one = run(["-f", "json", CORPUS])
+        four = run(["-f", "json", "-j", "4", CORPUS])
+        self.assertIn(one.returncode, (0, 1))
+        self.assertEqual(four.stdout, one.stdout)
+        self.assertEqual(four.stderr, one.stderr)
+        objects = json_lines(one.stdout)
+        failures = one.stderr.decode().splitlines()
+        self.assertEqual(len(objects) + len(failures), self.count)
+        self.assertEqual(one.returncode, 1 if failures else 0)
+        for line in failures:
+            self.assertRegex(line, r"^hl7dump: .+: (empty input|.+)$")
+        self.assertJq(one.stdout)
+        self.assertTrue(any(o["elements"] for o in objects))
+        # Long texts split over the smallest chunks come back whole.
+        small = run(["-f", "json", "-j", "4", "--chunk-size", "64", CORPUS])
+        self.assertEqual(small.stdout, one.stdout)
+
+    def test_xml_for_every_file(self):
+        result = run(["-f", "xml", "-j", "4", CORPUS])
+        self.assertIn(result.returncode, (0, 1))
+        self.assertWellFormedXml(result.stdout)
+        text = run(["-j", "4", CORPUS])
+        text.stdout.decode("utf-8")
+
+
+def main():
+    if not HL7DUMP or not os.path.exists(HL7DUMP):
+        print("HL7DUMP must name the built hl7dump binary", file=sys.stderr)
+        return 1
+    program = unittest.main(exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
