@@ -37,7 +37,9 @@ inline void CopyOut(char*& dest, const unsigned char* from, uint32_t n) {
 
 }  // namespace
 
-CStreamBuffer::CStreamBuffer(CHostStream stream) : stream_(stream) {}
+// The window starts cleared, so that reading past a viewed field never meets
+// bytes that were never written.
+CStreamBuffer::CStreamBuffer(CHostStream stream) : window_{}, stream_(stream) {}
 
 int32_t CStreamBuffer::Fill() {
     // Before the first read cursor_ is null; only that window can hold a
@@ -111,7 +113,9 @@ bool CStreamBuffer::ReadFieldView(char* dest, uint32_t max, char delimiter, char
         // Runs off the window (or the input ended): the copying reader carries
         // it over into the next window.
         text = dest;
-        return ReadField(dest, max, delimiter, count);
+        const bool more = ReadField(dest, max, delimiter, count);
+        std::memset(dest + count, 0, kViewPadding);
+        return more;
     }
     const uint32_t scanned = static_cast<uint32_t>(stop - cursor_);
     text = reinterpret_cast<char*>(cursor_);

@@ -18,6 +18,8 @@ namespace hl7 {
 class CStreamBuffer {
 public:
     static constexpr int32_t kWindowSize = HL7_READ_SIZE;
+    // Readable bytes that follow every field text ReadFieldView returns.
+    static constexpr uint32_t kViewPadding = 16;
 
     // Stores the stream; nothing is read until Fill.
     explicit CStreamBuffer(CHostStream stream);
@@ -45,7 +47,9 @@ public:
     // the window (its bytes may then be rewritten in place, up to count: they
     // are consumed). A field that runs into the next window is copied into
     // dest as ReadField does, and text points at dest. Either way count is
-    // at most max, and the view lasts until the next read.
+    // at most max, and the view lasts until the next read. REQUIRES: dest
+    // holds max + kViewPadding bytes; kViewPadding bytes after the text may
+    // be read (never relied on) by CleanFieldTextPadded.
     bool ReadFieldView(char* dest, uint32_t max, char delimiter, char*& text, uint32_t& count);
 
     // Moves to the next CR or LF, which is left unread.
@@ -64,7 +68,10 @@ private:
 
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
-    unsigned char window_[kWindowSize];
+    // The window, and kViewPadding bytes after it that no read fills: a
+    // field viewed in the window may be scanned 16 bytes at a time past its
+    // end without leaving the array.
+    unsigned char window_[kWindowSize + kViewPadding];
     int32_t lastRead_ = 0;
     CHostStream stream_;
     // True while the window holds the start of the document (after the

@@ -55,32 +55,9 @@ constexpr CharsetName kCharsetNames[] = {
     {"8859/8", CHARSET_8859_8},  {"8859/9", CHARSET_8859_9},
 };
 
-}  // namespace
-
-uint32_t CleanFieldText(char* text, uint32_t length, char component, char escape, char subcomponent) {
-  const size_t end = length;
-
-  // Until the first escape character nothing moves: separators become
-  // spaces where they stand, which is all most fields need. Blocks without
-  // an escape are done 16 bytes at a time.
-  size_t read = 0;
-#if defined(__SSE2__)
-  const __m128i vc = _mm_set1_epi8(component);
-  const __m128i vs = _mm_set1_epi8(subcomponent);
-  const __m128i ve = _mm_set1_epi8(escape);
-  const __m128i space = _mm_set1_epi8(' ');
-  for (; end - read >= 16; read += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + read));
-    const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vs));
-    // An escape character equal to a separator is a separator.
-    const __m128i escapes = _mm_andnot_si128(separators, _mm_cmpeq_epi8(v, ve));
-    if (_mm_movemask_epi8(escapes) != 0) break;  // the general loop takes this block
-    if (_mm_movemask_epi8(separators) != 0) {
-      const __m128i cleaned = _mm_or_si128(_mm_andnot_si128(separators, v), _mm_and_si128(separators, space));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(text + read), cleaned);
-    }
-  }
-#endif
+// From read on: the general loop, which moves the text down past each
+// dropped escape sequence.
+size_t CleanFrom(char* text, size_t read, size_t end, char component, char escape, char subcomponent) {
   read = FindSpecial(text, read, end, component, subcomponent, escape);
   size_t write = read;
   while (read < end) {
@@ -102,7 +79,55 @@ uint32_t CleanFieldText(char* text, uint32_t length, char component, char escape
     write += next - read;
     read = next;
   }
-  return static_cast<uint32_t>(write);
+  return write;
+}
+
+// Until the first escape character nothing moves: separators become spaces
+// where they stand, which is all most fields need. Blocks of 16 bytes that
+// hold no escape are done at once; padded, the last partial block is too.
+template <bool kPadded>
+uint32_t Clean(char* text, uint32_t length, char component, char escape, char subcomponent) {
+  const size_t end = length;
+  size_t read = 0;
+#if defined(__SSE2__)
+  const __m128i vc = _mm_set1_epi8(component);
+  const __m128i vs = _mm_set1_epi8(subcomponent);
+  const __m128i ve = _mm_set1_epi8(escape);
+  const __m128i space = _mm_set1_epi8(' ');
+  while (read < end && (kPadded || end - read >= 16)) {
+    const size_t left = end - read;
+    // Lanes past the end of the text (padding) take no part.
+    const unsigned valid = left >= 16 ? 0xFFFFu : (1u << left) - 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + read));
+    const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vs));
+    const unsigned separatorMask = static_cast<unsigned>(_mm_movemask_epi8(separators)) & valid;
+    // An escape character equal to a separator is a separator.
+    const unsigned escapeMask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(separators, _mm_cmpeq_epi8(v, ve)))) & valid;
+    if (escapeMask != 0) break;  // the general loop takes this block
+    if (separatorMask != 0) {
+      if (left >= 16) {
+        const __m128i cleaned = _mm_or_si128(_mm_andnot_si128(separators, v), _mm_and_si128(separators, space));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + read), cleaned);
+      } else {
+        // Only the text's own bytes are written.
+        for (unsigned m = separatorMask; m != 0; m &= m - 1) text[read + static_cast<size_t>(__builtin_ctz(m))] = ' ';
+      }
+    }
+    read += left >= 16 ? 16 : left;
+  }
+#endif
+  return static_cast<uint32_t>(CleanFrom(text, read, end, component, escape, subcomponent));
+}
+
+}  // namespace
+
+uint32_t CleanFieldText(char* text, uint32_t length, char component, char escape, char subcomponent) {
+  return Clean<false>(text, length, component, escape, subcomponent);
+}
+
+uint32_t CleanFieldTextPadded(char* text, uint32_t length, char component, char escape, char subcomponent) {
+  return Clean<true>(text, length, component, escape, subcomponent);
 }
 
 int32_t CleanFieldValue(char* text, uint32_t length, char component, char repetition,

@@ -19,6 +19,13 @@ int32_t CleanFieldValue(char* text, uint32_t length, char component, char repeti
 uint32_t CleanFieldText(char* text, uint32_t length, char component, char escape,
                         char subcomponent);
 
+// CleanFieldText for a text followed by at least 16 readable bytes (its
+// window or buffer is padded): a short field or the tail of a long one is
+// then taken as one 16-byte block. The bytes after the text are read, never
+// changed, and never affect the result.
+uint32_t CleanFieldTextPadded(char* text, uint32_t length, char component, char escape,
+                              char subcomponent);
+
 // Maps an MSH-18 name to a character-set code by case-sensitive substring
 // search ("ASCII", "UNICODE", "8859/1" ... "8859/9", first found wins).
 int32_t CharsetFromName(const char* name);

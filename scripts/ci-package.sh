@@ -232,7 +232,7 @@ if [[ $with_hl7dump == 1 ]]; then
     if "$install/bin/hl7dump" --properties "$examples/sample.hl7" > /dev/null 2>&1; then
         ok "hl7dump finds the installed module by itself"
     else
-        warn "the installed hl7dump does not find lib/libhl7reader.so without --module"
+        fail "the installed hl7dump does not find lib/libhl7reader.so without --module"
     fi
 fi
 

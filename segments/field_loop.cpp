@@ -65,7 +65,7 @@ void RenderFields(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer
     writer.OpenElement(3, layout.id);
     // Fields that lie whole in the input window are cleaned and written from
     // there; only a field that runs into the next window is gathered here.
-    char buffer[kFieldCapacity];
+    char buffer[kFieldCapacity + CStreamBuffer::kViewPadding];
     // Wide enough for any line: a 2 GB line of separators stays in range.
     int64_t field = firstField;
     bool more;
@@ -77,7 +77,8 @@ void RenderFields(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer
             const int n = static_cast<int>(field);
             if (hook == nullptr || hook->Take(n, text, length)) {
                 const EncodingCharacters& enc = parser.GetEncodingCharacters();
-                const uint32_t cleaned = CleanFieldText(text, length, enc.component, enc.escape, enc.subcomponent);
+                const uint32_t cleaned = CleanFieldTextPadded(text, length, enc.component, enc.escape,
+                                                             enc.subcomponent);
                 const Label& label = layout.labels[n];
                 writer.WriteField(label.length, label.text, static_cast<int32_t>(cleaned), text);
                 if ((layout.propertyFields >> n) & 1u) {

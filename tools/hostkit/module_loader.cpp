@@ -116,9 +116,15 @@ std::string ExecutableDirectory() {
 
 std::string DefaultModulePath() {
 #if defined(_WIN32)
+    // Installed and built alike, the DLL sits beside the programs in bin/.
     return ExecutableDirectory() + "hl7reader.dll";
 #else
-    return ExecutableDirectory() + "libhl7reader.so";
+    // In the build tree the module is beside the program; installed, the
+    // program is in bin/ and the module in lib/.
+    const std::string beside = ExecutableDirectory() + "libhl7reader.so";
+    const std::string installed = ExecutableDirectory() + "../lib/libhl7reader.so";
+    if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+    return beside;
 #endif
 }
 
