@@ -239,3 +239,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CharsetCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+// The padded cleaner, used on fields viewed in the input window, must give
+// exactly what CleanFieldValue gives, whatever follows the text, and must
+// leave the bytes after the text alone.
+TEST(CleanFieldValue, PaddedCleaningMatchesAndKeepsTheBytesAfter) {
+    const std::string alphabet = "^~\\&ab|\r\0"s;
+    std::mt19937 rng(99u);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    for (const std::string& enc : {kDefaultEncoding, std::string("^~^&")}) {
+        for (size_t len = 0; len <= 70; ++len) {
+            for (int trial = 0; trial < 30; ++trial) {
+                std::string in(len, ' ');
+                for (char& c : in) c = alphabet[pick(rng)];
+                std::string after(16, ' ');
+                for (char& c : after) c = alphabet[pick(rng)];
+                std::string padded = in + after;
+                const uint32_t n =
+                    hl7::CleanFieldTextPadded(&padded[0], static_cast<uint32_t>(len), enc[0], enc[2], enc[3]);
+                bool nul_after = false;
+                const std::string want = Clean(in, enc, &nul_after);
+                ASSERT_EQ(padded.substr(0, n), want) << "len " << len << " trial " << trial;
+                ASSERT_EQ(padded.substr(len), after) << "bytes after the text changed, len " << len;
+            }
+        }
+    }
+}

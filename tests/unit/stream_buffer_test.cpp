@@ -26,7 +26,8 @@ constexpr char kUnwritten = '#';
 // A MemoryStream and the stream buffer over it; nothing is read until Fill.
 class Input {
 public:
-    explicit Input(std::string data) : stream_(std::move(data)), buffer_(hl7::CHostStream(stream_.Stream())) {}
+    explicit Input(std::string data)
+        : stream_(std::move(data)), buffer_(hl7::CHostStream(stream_.Stream())) {}
 
     CStreamBuffer& Buffer() { return buffer_; }
     hl7host::MemoryStream& Stream() { return stream_; }
@@ -43,7 +44,9 @@ struct Piece {
     bool more;
 };
 
-bool operator==(const Piece& a, const Piece& b) { return a.text == b.text && a.more == b.more; }
+bool operator==(const Piece& a, const Piece& b) {
+    return a.text == b.text && a.more == b.more;
+}
 
 std::ostream& operator<<(std::ostream& out, const Piece& piece) {
     out << '{' << '"';
@@ -77,7 +80,8 @@ Piece ReadCount(CStreamBuffer& buffer, uint32_t max) {
 }
 
 Piece ReadField(CStreamBuffer& buffer, uint32_t max = 250, char delimiter = '|') {
-    return Take(max, [&](char* dest, uint32_t& count) { return buffer.ReadField(dest, max, delimiter, count); });
+    return Take(max,
+                [&](char* dest, uint32_t& count) { return buffer.ReadField(dest, max, delimiter, count); });
 }
 
 // Field text that shows where each byte came from; no separator or line end.
@@ -113,14 +117,10 @@ TEST(StreamBuffer, ReadCountStopsAtLineEndMaxOrEnd) {
         Piece want;
     };
     const Case cases[] = {
-        {"PidThenCr", "PID\r", 3, {"PID", false}},
-        {"PidThenLf", "PID\nMSH", 3, {"PID", false}},
-        {"PiThenLf", "PI\n", 3, {"PI", false}},
-        {"PidThenSeparator", "PID|1", 3, {"PID", true}},
-        {"PidThenEndOfInput", "PID", 3, {"PID", false}},
-        {"LineEndFirst", "\rPID", 3, {"", false}},
-        {"OneByteSeparator", "|^~\\&", 1, {"|", true}},
-        {"ZeroMaxBeforeText", "PID", 0, {"", true}},
+        {"PidThenCr", "PID\r", 3, {"PID", false}},       {"PidThenLf", "PID\nMSH", 3, {"PID", false}},
+        {"PiThenLf", "PI\n", 3, {"PI", false}},          {"PidThenSeparator", "PID|1", 3, {"PID", true}},
+        {"PidThenEndOfInput", "PID", 3, {"PID", false}}, {"LineEndFirst", "\rPID", 3, {"", false}},
+        {"OneByteSeparator", "|^~\\&", 1, {"|", true}},  {"ZeroMaxBeforeText", "PID", 0, {"", true}},
         {"ZeroMaxBeforeLineEnd", "\n", 0, {"", false}},
     };
     for (const Case& c : cases) {
@@ -407,8 +407,8 @@ TEST(StreamBuffer, ByteOrderMarkNotTakenFromLaterWindow) {
 
 // ---- Stop-byte scans ---------------------------------------------------------------------
 
-using ScanFn = const unsigned char* (*)(const unsigned char*, const unsigned char*, unsigned char, unsigned char,
-                                        unsigned char);
+using ScanFn = const unsigned char* (*)(const unsigned char*, const unsigned char*, unsigned char,
+                                        unsigned char, unsigned char);
 
 struct ScanImpl {
     const char* name;
@@ -424,8 +424,8 @@ const ScanImpl kScanImpls[] = {
 #endif
 };
 
-const unsigned char* NaiveScan(const unsigned char* p, const unsigned char* end, unsigned char a, unsigned char b,
-                               unsigned char c) {
+const unsigned char* NaiveScan(const unsigned char* p, const unsigned char* end, unsigned char a,
+                               unsigned char b, unsigned char c) {
     return std::find_if(p, end, [&](unsigned char x) { return x == a || x == b || x == c; });
 }
 
@@ -480,7 +480,8 @@ bool ScanMatchesNaive(const ScanImpl& impl, const StopSet& s, size_t offset, siz
             const unsigned char* gotExact = impl.scan(q, q + length, s.a, s.b, s.c);
             if (got != want || gotExact - q != want - p) {
                 ADD_FAILURE() << impl.name << ": offset " << offset << ", length " << length << ", stop byte "
-                              << int(stop) << " at " << at << ": got " << (got - p) << ", want " << (want - p);
+                              << int(stop) << " at " << at << ": got " << (got - p) << ", want "
+                              << (want - p);
                 return false;
             }
         }
@@ -522,3 +523,32 @@ TEST(ByteScan, FindsStopAtEveryPositionOfAWindow) {
 }
 
 }  // namespace
+
+// ReadFieldView gives the same pieces as ReadField, field after field, across
+// window boundaries: a view into the window where the field lies whole in it,
+// the caller's buffer where it does not.
+TEST(StreamBuffer, FieldViewsMatchCopiedFields) {
+    std::string doc;
+    for (size_t i = 0; doc.size() < 3 * kW; ++i) {
+        doc += Pattern(i * 7 % 300, i);
+        doc += (i % 11 == 0) ? "\r" : "|";
+    }
+    Input copied(doc), viewed(doc);
+    ASSERT_GT(copied.Buffer().Fill(), 0);
+    ASSERT_GT(viewed.Buffer().Fill(), 0);
+    int views = 0, copies = 0;
+    while (!copied.Buffer().AtEnd()) {
+        copied.Buffer().SkipBlank();
+        viewed.Buffer().SkipBlank();
+        const Piece want = ReadField(copied.Buffer());
+        char dest[250 + CStreamBuffer::kViewPadding];
+        char* text = nullptr;
+        uint32_t count = 0;
+        const bool more = viewed.Buffer().ReadFieldView(dest, 250, '|', text, count);
+        ASSERT_EQ((Piece{std::string(text, count), more}), want);
+        (text == dest ? copies : views) += 1;
+    }
+    EXPECT_TRUE(viewed.Buffer().AtEnd());
+    EXPECT_GT(views, 10);
+    EXPECT_GE(copies, 2);  // the fields that run across the window ends
+}

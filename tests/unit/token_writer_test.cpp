@@ -4,6 +4,10 @@
 // Expected bytes are written out by hand from the record format; the chunk
 // chain is read straight from host memory and decoded with the host kit's
 // decoder, which knows nothing of the writer.
+#include "output/token_writer.h"
+
+#include <gtest/gtest.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -15,12 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
 #include "hostkit/tracking_host.h"
-#include "output/token_writer.h"
 
 namespace hl7 {
 namespace {
@@ -33,7 +34,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes Repeat(char c, size_t n) { return Bytes(n, static_cast<uint8_t>(c)); }
+Bytes Repeat(char c, size_t n) {
+    return Bytes(n, static_cast<uint8_t>(c));
+}
 
 std::string Times(const std::string& piece, size_t n) {
     std::string out;
@@ -52,18 +55,22 @@ public:
 #endif
         ok_ = std::setlocale(LC_ALL, name) != nullptr;
     }
-    ~LocaleGuard() { std::setlocale(LC_ALL, "C"); }
-    bool ok() const { return ok_; }
+    ~LocaleGuard() {
+        std::setlocale(LC_ALL, "C");
+    }
+    bool ok() const {
+        return ok_;
+    }
 
 private:
     bool ok_ = false;
 };
 
-#define HL7_USE_LOCALE(guard, name)                                                        \
-    LocaleGuard guard(name);                                                               \
-    if (!guard.ok())                                                                       \
-    GTEST_SKIP() << "locale " << (name) << " is not available (LOCPATH="                   \
-                 << (std::getenv("LOCPATH") ? std::getenv("LOCPATH") : "unset")            \
+#define HL7_USE_LOCALE(guard, name)                                             \
+    LocaleGuard guard(name);                                                    \
+    if (!guard.ok())                                                            \
+    GTEST_SKIP() << "locale " << (name) << " is not available (LOCPATH="        \
+                 << (std::getenv("LOCPATH") ? std::getenv("LOCPATH") : "unset") \
                  << "); the hl7_locales test fixture generates it with localedef"
 
 // Names a parameterized case after its table row.
@@ -96,8 +103,7 @@ std::vector<hl7host::TokenRecord> Decode(const std::vector<Bytes>& chunks) {
     std::vector<hl7host::TokenRecord> records;
     for (size_t i = 0; i < chunks.size(); ++i) {
         std::string error;
-        EXPECT_TRUE(hl7host::DecodeChunk(chunks[i].data(), chunks[i].size(), i, records, &error))
-            << error;
+        EXPECT_TRUE(hl7host::DecodeChunk(chunks[i].data(), chunks[i].size(), i, records, &error)) << error;
     }
     return records;
 }
@@ -142,31 +148,39 @@ struct RecordCase {
     std::function<void(CTokenWriter&)> write;
     Bytes want;
 };
-void PrintTo(const RecordCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const RecordCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const std::string kName300(300, 'x');
 
 const RecordCase kRecordCases[] = {
-    {"OpenElement", [](CTokenWriter& w) { w.OpenElement(3, "PID"); },
+    {"OpenElement",
+     [](CTokenWriter& w) { w.OpenElement(3, "PID"); },
      {0x1F, 0x0D, 0, 0, 0, 0x01, 0x03, 0, 0, 0, 'P', 'I', 'D'}},
-    {"CloseElement", [](CTokenWriter& w) { w.CloseElement(3, "PID"); },
+    {"CloseElement",
+     [](CTokenWriter& w) { w.CloseElement(3, "PID"); },
      {0x1F, 0x0D, 0, 0, 0, 0x00, 0x03, 0, 0, 0, 'P', 'I', 'D'}},
-    {"EmptyElementName", [](CTokenWriter& w) { w.OpenElement(0, ""); },
+    {"EmptyElementName",
+     [](CTokenWriter& w) { w.OpenElement(0, ""); },
      {0x1F, 0x0A, 0, 0, 0, 0x01, 0, 0, 0, 0}},
     {"LongElementName", [](CTokenWriter& w) { w.OpenElement(300, kName300.data()); },
      Concat({{0x1F, 0x36, 0x01, 0, 0, 0x01, 0x2C, 0x01, 0, 0}, Repeat('x', 300)})},
     {"MarkZero", [](CTokenWriter& w) { w.WriteMark(0); }, {0x03, 0x06, 0, 0, 0, 0x00}},
     {"MarkValue", [](CTokenWriter& w) { w.WriteMark(0xAB); }, {0x03, 0x06, 0, 0, 0, 0xAB}},
-    {"CharsetUnicode", [](CTokenWriter& w) { w.WriteCharset(CHARSET_UNICODE); },
+    {"CharsetUnicode",
+     [](CTokenWriter& w) { w.WriteCharset(CHARSET_UNICODE); },
      {0x1B, 0x09, 0, 0, 0, 0x35, 0, 0, 0}},
-    {"CharsetByteOrder", [](CTokenWriter& w) { w.WriteCharset(0x12345678u); },
+    {"CharsetByteOrder",
+     [](CTokenWriter& w) { w.WriteCharset(0x12345678u); },
      {0x1B, 0x09, 0, 0, 0, 0x78, 0x56, 0x34, 0x12}},
-    {"Text", [](CTokenWriter& w) { w.WriteText(3, "Doe"); },
+    {"Text",
+     [](CTokenWriter& w) { w.WriteText(3, "Doe"); },
      {0x00, 0x0C, 0, 0, 0, 0x03, 0, 0, 0, 'D', 'o', 'e'}},
-    {"TextWithNul", [](CTokenWriter& w) { w.WriteText(3, "a\0b"); },
+    {"TextWithNul",
+     [](CTokenWriter& w) { w.WriteText(3, "a\0b"); },
      {0x00, 0x0C, 0, 0, 0, 0x03, 0, 0, 0, 'a', 0, 'b'}},
-    {"ZeroLengthText", [](CTokenWriter& w) { w.WriteText(0, ""); },
-     {0x00, 0x09, 0, 0, 0, 0, 0, 0, 0}},
+    {"ZeroLengthText", [](CTokenWriter& w) { w.WriteText(0, ""); }, {0x00, 0x09, 0, 0, 0, 0, 0, 0, 0}},
     {"NegativeLengthText", [](CTokenWriter& w) { w.WriteText(-1, "abc"); }, {}},
     {"FieldSequence",
      [](CTokenWriter& w) {
@@ -175,14 +189,13 @@ const RecordCase kRecordCases[] = {
          w.WriteText(3, "Doe");
          w.CloseElement(4, "Name");
      },
-     {0x1F, 0x0E, 0, 0, 0, 0x01, 0x04, 0, 0, 0, 'N', 'a', 'm', 'e',  //
-      0x03, 0x06, 0, 0, 0, 0x00,                                     //
-      0x00, 0x0C, 0, 0, 0, 0x03, 0, 0, 0, 'D', 'o', 'e',             //
-      0x1F, 0x0E, 0, 0, 0, 0x00, 0x04, 0, 0, 0, 'N', 'a', 'm', 'e'}},
+     {0x1F, 0x0E, 0, 0, 0, 0x01, 0x04, 0, 0, 0,   'N', 'a', 'm', 'e',  //
+      0x03, 0x06, 0, 0, 0, 0x00,                                       //
+      0x00, 0x0C, 0, 0, 0, 0x03, 0,    0, 0, 'D', 'o', 'e',            //
+      0x1F, 0x0E, 0, 0, 0, 0x00, 0x04, 0, 0, 0,   'N', 'a', 'm', 'e'}},
 };
 
-class TokenWriterRecord : public TokenWriter,
-                          public ::testing::WithParamInterface<RecordCase> {};
+class TokenWriterRecord : public TokenWriter, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(TokenWriterRecord, WritesExactBytes) {
     GetParam().write(writer_);
@@ -193,8 +206,7 @@ TEST_P(TokenWriterRecord, WritesExactBytes) {
     EXPECT_FALSE(writer_.LostRecords());
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRecord, ::testing::ValuesIn(kRecordCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRecord, ::testing::ValuesIn(kRecordCases), CaseName);
 
 // ---- Room rules for fixed-shape records --------------------------------------
 
@@ -204,7 +216,9 @@ struct RoomCase {
     int32_t size;  // the record's size
     int32_t room;  // room left in the current chunk before the write
 };
-void PrintTo(const RoomCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const RoomCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const RoomCase kRoomCases[] = {
     {"ElementExactFit", [](CTokenWriter& w) { w.OpenElement(3, "PID"); }, 13, 13},
@@ -239,8 +253,7 @@ TEST_P(TokenWriterRoom, ExactFitStaysOneByteShortMovesOn) {
     EXPECT_EQ(records[1].chunk, fits ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRoom, ::testing::ValuesIn(kRoomCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterRoom, ::testing::ValuesIn(kRoomCases), CaseName);
 
 // ---- Text placement and splitting --------------------------------------------
 
@@ -254,11 +267,13 @@ struct TextCase {
     std::vector<size_t> parts;  // byte counts of the TOKEN_TEXT records, in order
     int32_t firstChunk;         // chunk of the first part; each later part opens the next
 };
-void PrintTo(const TextCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const TextCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 // 200 bytes; in "C" every byte is one character, high bytes and NUL too.
 const std::string kAscii200 = Times(std::string("0123456789\x82\xA0\xFF\x80\0abcde", 20), 10);
-const std::string kSjis60 = Times("\x82\xA0", 60);                // hiragana A, 2 bytes each
+const std::string kSjis60 = Times("\x82\xA0", 60);               // hiragana A, 2 bytes each
 const std::string kSjisBackslash = "A" + Times("\x95\x5C", 40);  // trail byte 0x5C is '\' alone
 const std::string kGbk60 = Times("\xD6\xD0", 60);                // zhong, 2 bytes each
 const std::string kUtf8x40 = Times("\xE4\xB8\xAD", 40);          // zhong, 3 bytes each
@@ -281,12 +296,10 @@ const TextCase kTextCases[] = {
     {"UnicodeRoomTen", "C", true, 64, 10, std::string(100, 'u'), {54, 46}, 1},
     {"UnicodeOddLastPart", "C", true, 64, 20, std::string(101, 'u'), {10, 54, 37}, 0},
     {"UnicodeChunkEleven", "C", true, 11, -1, "abcde", {2, 2, 1}, 0},
-    {"ShiftJisCharacterPastAvailStartsNextRecord", "ja_JP.SJIS", false, 64, 20, kSjis60,
-     {10, 54, 54, 2}, 0},
+    {"ShiftJisCharacterPastAvailStartsNextRecord", "ja_JP.SJIS", false, 64, 20, kSjis60, {10, 54, 54, 2}, 0},
     {"ShiftJisBackslashTrailByte", "ja_JP.SJIS", false, 64, 20, kSjisBackslash, {11, 54, 16}, 0},
     {"ShiftJisNulInvalidAndCutOff", "ja_JP.SJIS", false, 16, -1, kSjisBroken, {6, 4}, 0},
-    {"GbkCharacterPastAvailStartsNextRecord", "zh_CN.GBK", false, 64, 20, kGbk60,
-     {10, 54, 54, 2}, 0},
+    {"GbkCharacterPastAvailStartsNextRecord", "zh_CN.GBK", false, 64, 20, kGbk60, {10, 54, 54, 2}, 0},
     {"Utf8ThreeByteCharactersKeptWhole", "C.UTF-8", false, 64, 20, kUtf8x40, {9, 54, 54, 3}, 0},
     {"Utf8NulInvalidAndCutOff", "C.UTF-8", false, 16, -1, kUtf8Broken, {5, 6, 6}, 0},
     {"ChunkTenOneByteEach", "C", false, 10, -1, "abcde", {1, 1, 1, 1, 1}, 0},
@@ -325,8 +338,7 @@ TEST_P(TokenWriterText, PartsAndChunks) {
     EXPECT_FALSE(writer_.LostRecords());
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterText, ::testing::ValuesIn(kTextCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterText, ::testing::ValuesIn(kTextCases), CaseName);
 
 // ---- Chunk sizes too small for a record ---------------------------------------
 
@@ -339,30 +351,45 @@ struct TinyCase {
     Bytes want;  // every chunk's bytes, in order
     int32_t chunks;
 };
-void PrintTo(const TinyCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const TinyCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const TinyCase kTinyCases[] = {
-    {"ElementLargerThanChunk", "C", false, 12, [](CTokenWriter& w) { w.OpenElement(3, "PID"); },
-     {}, 0},
-    {"ElementDroppedMarkKept", "C", false, 12,
+    {"ElementLargerThanChunk", "C", false, 12, [](CTokenWriter& w) { w.OpenElement(3, "PID"); }, {}, 0},
+    {"ElementDroppedMarkKept",
+     "C",
+     false,
+     12,
      [](CTokenWriter& w) {
          w.OpenElement(3, "PID");
          w.WriteMark(7);
      },
-     {0x03, 0x06, 0, 0, 0, 0x07}, 1},
-    {"ChunkNineHoldsEmptyTextAndCharsetOnly", "C", false, 9,
+     {0x03, 0x06, 0, 0, 0, 0x07},
+     1},
+    {"ChunkNineHoldsEmptyTextAndCharsetOnly",
+     "C",
+     false,
+     9,
      [](CTokenWriter& w) {
          w.WriteText(0, "");
          w.WriteCharset(CHARSET_ASCII);
          w.WriteText(2, "ab");  // no room for a character beyond the header
      },
-     {0x00, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x1B, 0x09, 0, 0, 0, 0x07, 0, 0, 0}, 2},
-    {"ChunkTenUnicodeHoldsNoUnit", "C", true, 10, [](CTokenWriter& w) { w.WriteText(4, "abcd"); },
-     {}, 0},
-    {"ChunkTenShiftJisDropsDoubleByteRest", "ja_JP.SJIS", false, 10,
+     {0x00, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x1B, 0x09, 0, 0, 0, 0x07, 0, 0, 0},
+     2},
+    {"ChunkTenUnicodeHoldsNoUnit", "C", true, 10, [](CTokenWriter& w) { w.WriteText(4, "abcd"); }, {}, 0},
+    {"ChunkTenShiftJisDropsDoubleByteRest",
+     "ja_JP.SJIS",
+     false,
+     10,
      [](CTokenWriter& w) { w.WriteText(3, "A\x82\xA0"); },
-     {0x00, 0x0A, 0, 0, 0, 0x01, 0, 0, 0, 'A'}, 1},
-    {"ChunkZero", "C", false, 0,
+     {0x00, 0x0A, 0, 0, 0, 0x01, 0, 0, 0, 'A'},
+     1},
+    {"ChunkZero",
+     "C",
+     false,
+     0,
      [](CTokenWriter& w) {
          w.OpenElement(3, "PID");
          w.WriteMark(0);
@@ -371,8 +398,12 @@ const TinyCase kTinyCases[] = {
          w.WriteText(5, "abcde");
          w.CloseElement(3, "PID");
      },
-     {}, 0},
-    {"ChunkNegative", "C", false, -1,
+     {},
+     0},
+    {"ChunkNegative",
+     "C",
+     false,
+     -1,
      [](CTokenWriter& w) {
          w.OpenElement(3, "PID");
          w.WriteMark(0);
@@ -381,7 +412,8 @@ const TinyCase kTinyCases[] = {
          w.WriteText(5, "abcde");
          w.CloseElement(3, "PID");
      },
-     {}, 0},
+     {},
+     0},
 };
 
 class TokenWriterTiny : public TokenWriter, public ::testing::WithParamInterface<TinyCase> {};
@@ -404,8 +436,7 @@ TEST_P(TokenWriterTiny, DropsWhatNoChunkCanHold) {
     EXPECT_FALSE(writer_.LostRecords());  // a size problem, not an allocation failure
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterTiny, ::testing::ValuesIn(kTinyCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterTiny, ::testing::ValuesIn(kTinyCases), CaseName);
 
 TEST_F(TokenWriter, NewChunkRefusesNonPositiveSizeWithoutAsking) {
     for (int32_t size : {0, -1, INT32_MIN}) {
@@ -423,7 +454,9 @@ struct FailCase {
     const char* name;
     std::function<void(CTokenWriter&)> write;
 };
-void PrintTo(const FailCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FailCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const FailCase kFailCases[] = {
     {"Element", [](CTokenWriter& w) { w.OpenElement(3, "PID"); }},
@@ -463,8 +496,7 @@ TEST_P(TokenWriterFail, FailedChunkDropsRecordThenRecovers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterFail, ::testing::ValuesIn(kFailCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterFail, ::testing::ValuesIn(kFailCases), CaseName);
 
 TEST_F(TokenWriter, FailureInsideSplitKeepsWrittenPartsAndDropsRest) {
     writer_.SetChunkSize(64);
@@ -528,10 +560,10 @@ TEST_F(TokenWriter, FreshWriterHasNoChunkAndDeliversNothing) {
 
 TEST_F(TokenWriter, DeliversUsedBytesOfEachChunkThenNothing) {
     writer_.SetChunkSize(32);
-    writer_.OpenElement(3, "PID");   // 13
-    writer_.WriteMark(0);            // 19
-    writer_.CloseElement(3, "PID");  // 32: chunk 0 exactly full
-    writer_.WriteMark(5);            // chunk 1
+    writer_.OpenElement(3, "PID");                                                 // 13
+    writer_.WriteMark(0);                                                          // 19
+    writer_.CloseElement(3, "PID");                                                // 32: chunk 0 exactly full
+    writer_.WriteMark(5);                                                          // chunk 1
     const Bytes want0 = {0x1F, 0x0D, 0, 0, 0, 0x01, 0x03, 0, 0, 0, 'P', 'I', 'D',  //
                          0x03, 0x06, 0, 0, 0, 0x00,                                //
                          0x1F, 0x0D, 0, 0, 0, 0x00, 0x03, 0, 0, 0, 'P', 'I', 'D'};
@@ -575,18 +607,18 @@ struct ProgressCase {
     int32_t chunks;
     std::vector<std::pair<int32_t, int32_t>> expect;  // (delivery number from 1, progress)
 };
-void PrintTo(const ProgressCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ProgressCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const ProgressCase kProgressCases[] = {
     {"One", 1, {{1, 100}}},
     {"Three", 3, {{1, 33}, {2, 66}, {3, 100}}},
     {"Four", 4, {{1, 25}, {2, 50}, {3, 75}, {4, 100}}},
-    {"TwoHundred", 200,
-     {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {6, 3}, {100, 50}, {199, 99}, {200, 100}}},
+    {"TwoHundred", 200, {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {6, 3}, {100, 50}, {199, 99}, {200, 100}}},
 };
 
-class TokenWriterProgress : public TokenWriter,
-                            public ::testing::WithParamInterface<ProgressCase> {};
+class TokenWriterProgress : public TokenWriter, public ::testing::WithParamInterface<ProgressCase> {};
 
 TEST_P(TokenWriterProgress, Sequence) {
     const ProgressCase& c = GetParam();
@@ -610,8 +642,7 @@ TEST_P(TokenWriterProgress, Sequence) {
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterProgress, ::testing::ValuesIn(kProgressCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(TokenWriter, TokenWriterProgress, ::testing::ValuesIn(kProgressCases), CaseName);
 
 // ---- Release --------------------------------------------------------------------
 
@@ -639,6 +670,37 @@ TEST_F(TokenWriter, FreeChunksGivesEveryBlockBack) {
     EXPECT_EQ(cursor, buffer);
     EXPECT_EQ(count, 9u);
     EXPECT_EQ(progress, 9);
+}
+
+// WriteField places its four records exactly as the four single-record calls
+// would, from every amount of room left in the current chunk.
+TEST(TokenWriterField, MatchesFourSeparateRecords) {
+    for (int32_t chunkSize : {64, 100, 4096}) {
+        for (int32_t room = 0; room <= chunkSize; room += chunkSize > 100 ? 97 : 1) {
+            for (const std::string& text :
+                 {std::string(), std::string("5.5"), std::string(60, 'x'), std::string(300, 'y')}) {
+                SCOPED_TRACE("chunk " + std::to_string(chunkSize) + " room " + std::to_string(room) +
+                             " text " + std::to_string(text.size()));
+                hl7host::TrackingHost hostA, hostB;
+                CTokenWriter a{CHostServices(hostA.Services())}, b{CHostServices(hostB.Services())};
+                for (CTokenWriter* w : {&a, &b}) {
+                    w->SetChunkSize(chunkSize);
+                    if (room < chunkSize) {
+                        const std::string filler(
+                            static_cast<size_t>(chunkSize - room - 9 > 0 ? chunkSize - room - 9 : 0), '.');
+                        w->WriteText(static_cast<int32_t>(filler.size()), filler.data());
+                    }
+                }
+                const char label[] = "Observation Value";
+                a.WriteField(sizeof label - 1, label, static_cast<int32_t>(text.size()), text.data());
+                b.OpenElement(sizeof label - 1, label);
+                b.WriteMark(0);
+                b.WriteText(static_cast<int32_t>(text.size()), text.data());
+                b.CloseElement(sizeof label - 1, label);
+                ASSERT_EQ(ChunkBytes(a, hostA), ChunkBytes(b, hostB));
+            }
+        }
+    }
 }
 
 }  // namespace
