@@ -1,7 +1,9 @@
 #include "reader_invariants.h"
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -61,16 +63,19 @@ public:
 
     bool Run(std::string* failure) {
         const bool ok = RunAll();
+        // A session stopped by a broken invariant still gives its context
+        // back, so one finding does not turn into a cascade of leaks.
+        if (context_ != nullptr) api_.destroy(context_);
         if (!ok && failure != nullptr) *failure = why_.str();
         return ok;
     }
 
 private:
     template <typename F>
-    auto Call(F f) -> decltype(f()) {
-        if (options_.enter != nullptr) options_.enter(options_.hookUser);
+    auto Call(EntryCall call, F f) -> decltype(f()) {
+        if (options_.enter != nullptr) options_.enter(options_.hookUser, call);
         auto result = f();
-        if (options_.leave != nullptr) options_.leave(options_.hookUser);
+        if (options_.leave != nullptr) options_.leave(options_.hookUser, call);
         return result;
     }
 
@@ -89,13 +94,14 @@ private:
 
         int32_t created = kCreatedUntouched;
         ReaderContext* context =
-            Call([&] { return api_.create(Marker(0), Marker(1), &created, services, Marker(4)); });
+            Call(EntryCall::kCreate, [&] { return api_.create(Marker(0), Marker(1), &created, services, Marker(4)); });
         if (context == nullptr) {
             if (!faults) return Fail("ReaderCreate returned null without an injected failure");
             if (created != kCreatedUntouched) return Fail("ReaderCreate failed but wrote the created flag");
             return Finish();
         }
         s_.created = true;
+        context_ = context;
         if (created != 1) return Fail("ReaderCreate did not store 1 through created");
         if (!host_.IsLive(context)) return Fail("the context is not a live host block");
         if (host_.BlockSize(context) != sizeof(ReaderContext))
@@ -105,18 +111,19 @@ private:
             return Fail("the context words 1-4 do not hold the ReaderCreate arguments");
 
         // A fresh context answers before ReaderOpen.
-        if (!CheckCharsetCall(context, CHARSET_UNKNOWN)) return false;
+        if (!CheckCharsetCall(context, CHARSET_UNKNOWN, EntryCall::kBeforeOpen)) return false;
         {
             uint32_t count = kCountUntouched;
             int32_t progress = kProgressUntouched;
             unsigned char buffer[16];
-            const int32_t r = Call([&] { return api_.nextChunk(context, buffer, &count, &progress, 16); });
+            const int32_t r =
+                Call(EntryCall::kBeforeOpen, [&] { return api_.nextChunk(context, buffer, &count, &progress, 16); });
             if (r != READER_ERR_INVALID) return Fail("ReaderNextChunk before ReaderOpen did not give READER_ERR_INVALID");
             if (count != kCountUntouched || progress != kProgressUntouched)
                 return Fail("ReaderNextChunk before ReaderOpen wrote its outputs");
         }
 
-        s_.openResult = Call([&] { return api_.open(context, Marker(2), Marker(3), stream_); });
+        s_.openResult = Call(EntryCall::kOpen, [&] { return api_.open(context, Marker(2), Marker(3), stream_); });
         if (!ResultAllowed(s_.openResult, faults, {READER_OK, READER_ERR_NODATA}))
             return Fail("ReaderOpen gave an undocumented result " + std::to_string(s_.openResult));
         if (options_.emptyInput == 1 && s_.openResult == READER_OK)
@@ -135,13 +142,14 @@ private:
             uint32_t count = kCountUntouched;
             int32_t progress = kProgressUntouched;
             unsigned char buffer[16];
-            if (Call([&] { return api_.nextChunk(context, buffer, &count, &progress, 16); }) != READER_ERR_INVALID)
+            if (Call(EntryCall::kNoParser,
+                     [&] { return api_.nextChunk(context, buffer, &count, &progress, 16); }) != READER_ERR_INVALID)
                 return Fail("ReaderNextChunk without a parser did not give READER_ERR_INVALID");
             HostPropertiesRecord record;
             std::memset(&record, 0, sizeof record);
-            if (Call([&] { return api_.properties(context, &record, 0); }) != READER_ERR_INVALID)
+            if (Call(EntryCall::kNoParser, [&] { return api_.properties(context, &record, 0); }) != READER_ERR_INVALID)
                 return Fail("ReaderProperties without a parser did not give READER_ERR_INVALID");
-            if (!CheckCharsetCall(context, CHARSET_ASCII)) return false;
+            if (!CheckCharsetCall(context, CHARSET_ASCII, EntryCall::kNoParser)) return false;
             return Destroy(context);
         }
 
@@ -156,7 +164,8 @@ private:
         if (!CheckCharsetCall(context, -1)) return false;
         if (s_.lossless && options_.keepRecords) {
             // The code in force is the one of the last TOKEN_CHARSET record.
-            const int64_t last = s_.document.charsets.empty() ? CHARSET_ASCII : s_.document.charsets.back();
+            const int64_t last =
+                s_.document.charsets.empty() ? int64_t{CHARSET_ASCII} : int64_t{s_.document.charsets.back()};
             if (s_.charset != last)
                 return Fail("ReaderCharset gave " + std::to_string(s_.charset) + " but the token stream ends in code " +
                             std::to_string(last));
@@ -165,9 +174,9 @@ private:
     }
 
     // expected < 0: any known code, matched against the token stream.
-    bool CheckCharsetCall(ReaderContext* context, int32_t expected) {
+    bool CheckCharsetCall(ReaderContext* context, int32_t expected, EntryCall call = EntryCall::kCharset) {
         int32_t out = kCharsetUntouched;
-        const int32_t code = Call([&] { return api_.charset(context, &out); });
+        const int32_t code = Call(call, [&] { return api_.charset(context, &out); });
         if (out != 0) return Fail("ReaderCharset did not store 0 through its second argument");
         if (!KnownCharset(code)) return Fail("ReaderCharset gave an unknown code " + std::to_string(code));
         if (expected >= 0 && code != expected)
@@ -190,7 +199,8 @@ private:
             std::fill(buffer.begin(), buffer.end(), kGuardByte);
             uint32_t count = kCountUntouched;
             int32_t progress = kProgressUntouched;
-            const int32_t r = Call([&] { return api_.nextChunk(context, buffer.data(), &count, &progress, passed); });
+            const int32_t r = Call(call == 0 ? EntryCall::kFirstChunk : EntryCall::kLaterChunk,
+                                   [&] { return api_.nextChunk(context, buffer.data(), &count, &progress, passed); });
             s_.chunkResults.push_back(r);
             if (r == READER_ERR_NOMEM) {
                 // Lost records or an exhausted heap: reported once, with
@@ -227,13 +237,13 @@ private:
             std::vector<hl7host::TokenRecord> fresh;
             if (!hl7host::DecodeChunk(buffer.data(), count, s_.chunkCount, fresh, &error))
                 return Fail("chunk " + std::to_string(s_.chunkCount) + " is malformed: " + error);
-            for (const hl7host::TokenRecord& r : fresh) {
-                if (r.kind == TOKEN_TEXT) s_.allText += r.bytes;
-                if (r.kind != TOKEN_ELEMENT) continue;
-                if (r.flag == HL7_ELEMENT_OPEN) {
-                    if (depth_++ == 0) ++s_.segmentCounts[r.bytes];
+            for (const hl7host::TokenRecord& record : fresh) {
+                if (record.kind == TOKEN_TEXT) s_.allText += record.bytes;
+                if (record.kind != TOKEN_ELEMENT) continue;
+                if (record.flag == HL7_ELEMENT_OPEN) {
+                    if (depth_++ == 0) ++s_.segmentCounts[record.bytes];
                 } else if (--depth_ < 0 && !options_.faults) {
-                    return Fail("element \"" + r.bytes + "\" closes more than was opened");
+                    return Fail("element \"" + record.bytes + "\" closes more than was opened");
                 }
             }
             if (options_.keepRecords) s_.records.insert(s_.records.end(), fresh.begin(), fresh.end());
@@ -243,6 +253,13 @@ private:
         }
         if (s_.chunkCount > 0 && lastProgress != 100) return Fail("the last chunk did not report progress 100");
         if (depth_ != 0 && !options_.faults) return Fail("the token stream ends inside an element");
+        // What the host holds now is the context and two blocks (header and
+        // data) per chunk; anything else is an export block the free request
+        // missed, or a block the module lost track of.
+        const size_t expectedLive = 1 + 2 * s_.chunkCount;
+        if (host_.LiveBlocks() != expectedLive)
+            return Fail(std::to_string(host_.LiveBlocks()) + " live host blocks for " + std::to_string(s_.chunkCount) +
+                        " chunks and the context");
         return true;
     }
 
@@ -255,32 +272,38 @@ private:
         const size_t liveBefore = host_.LiveBlocks();
         const uint64_t badBefore = host_.BadFrees();
 
-        s_.exportResult = Call([&] { return api_.properties(context, &record, 0); });
+        s_.exportResult = Call(EntryCall::kExport, [&] { return api_.properties(context, &record, 0); });
         if (!ResultAllowed(s_.exportResult, faults, {READER_OK, READER_ERR_INVALID}))
             return Fail("the property export gave " + std::to_string(s_.exportResult));
         const unsigned char* raw = reinterpret_cast<const unsigned char*>(record.hostReserved);
         for (size_t i = 0; i < sizeof record.hostReserved; ++i) {
             if (raw[i] != kRecordFill) return Fail("the property export wrote the host record outside its list field");
         }
-        if (record.list == untouchedList) return Fail("the property export did not store the list field");
+        if (record.list == untouchedList) {
+            // Only an exhausted heap may stop the export before it starts.
+            if (s_.exportResult != READER_ERR_NOMEM) return Fail("the property export did not store the list field");
+            record.list = nullptr;
+        }
         if (s_.exportResult == READER_OK) {
             if (!CheckList(record.list)) return false;
-        } else if (s_.exportResult == READER_ERR_NOMEM && record.list == nullptr &&
+        } else if (s_.exportResult == READER_ERR_NOMEM && record.list == nullptr && !options_.propertiesFirst &&
                    host_.LiveBlocks() != liveBefore) {
             return Fail("the property export failed on the list record yet kept blocks");
         }
 
         PropertyList* const exported = record.list;
-        const int32_t freed = Call([&] { return api_.properties(context, &record, 1); });
+        const int32_t freed = Call(EntryCall::kFreeRequest, [&] { return api_.properties(context, &record, 1); });
         if (freed != READER_OK) return Fail("the free request gave " + std::to_string(freed));
         if (record.list != exported) return Fail("the free request changed the list field");
         if (host_.BadFrees() != badBefore) return Fail("the free request: " + LastError());
-        if (host_.LiveBlocks() != liveBefore)
+        // When the export ran the parse, its chunks stay; Chunks() accounts
+        // for them.
+        if (!options_.propertiesFirst && host_.LiveBlocks() != liveBefore)
             return Fail("the free request left " + std::to_string(host_.LiveBlocks() - liveBefore) +
                         " block(s) of the export (result " + std::to_string(s_.exportResult) + ")");
 
         const uint64_t freesBefore = host_.Frees();
-        const int32_t again = Call([&] { return api_.properties(context, &record, 1); });
+        const int32_t again = Call(EntryCall::kFreeRequest, [&] { return api_.properties(context, &record, 1); });
         if (again != READER_OK) return Fail("the second free request gave " + std::to_string(again));
         if (host_.BadFrees() != badBefore) return Fail("the second free request: " + LastError());
         if (host_.Frees() != freesBefore) return Fail("the second free request gave blocks back");
@@ -330,7 +353,9 @@ private:
     }
 
     bool Records() {
-        if (options_.faults || !options_.keepRecords) return true;
+        // Below the lossless size whole elements, or only their names, may
+        // be dropped, leaving marks and texts outside any element.
+        if (!s_.lossless || !options_.keepRecords) return true;
         std::string error;
         s_.documentBuilt = hl7host::BuildDocument(s_.records, s_.document, &error);
         if (!s_.documentBuilt) return Fail("the token stream does not nest: " + error);
@@ -369,7 +394,8 @@ private:
     }
 
     bool Destroy(ReaderContext* context) {
-        const int32_t r = Call([&] { return api_.destroy(context); });
+        const int32_t r = Call(EntryCall::kDestroy, [&] { return api_.destroy(context); });
+        context_ = nullptr;
         if (r != READER_OK) return Fail("ReaderDestroy gave " + std::to_string(r));
         return Finish();
     }
@@ -396,6 +422,7 @@ private:
     hl7host::TrackingHost& host_;
     const SessionOptions& options_;
     Session& s_;
+    ReaderContext* context_ = nullptr;  // created and not yet destroyed
     long depth_ = 0;
     std::ostringstream why_;
 };
@@ -422,7 +449,16 @@ bool SameElements(const std::vector<hl7host::Element>& a, const std::vector<hl7h
     return true;
 }
 
-bool EveryTextKept(const Session& s) { return !s.faults && s.effectiveChunkSize >= kTextSafeChunkSize; }
+}  // namespace
+
+int32_t TextSafeChunkSize() {
+    const int32_t longest = static_cast<int32_t>(MB_CUR_MAX);
+    return static_cast<int32_t>(HL7_TEXT_RECORD_OVERHEAD) + (longest < 2 ? 2 : longest);
+}
+
+namespace {
+
+bool EveryTextKept(const Session& s) { return !s.faults && s.effectiveChunkSize >= TextSafeChunkSize(); }
 
 void SetLocale(bool utf8) {
     static int current = -1;
@@ -494,7 +530,11 @@ bool SameDocument(const Session& a, const Session& b, std::string* failure) {
 
 FuzzCase DecodeFuzzInput(const uint8_t* data, size_t size) {
     FuzzCase c;
-    if (size < 2) {
+    // Plain HL7 files (the seeds) begin with a segment ID or a blank: they
+    // are taken whole, at 4096. Any other first byte selects the chunk size.
+    const bool plainText = size > 0 && (std::isalnum(data[0]) != 0 || data[0] == '\r' || data[0] == '\n' ||
+                                        data[0] == ' ' || data[0] == '\t');
+    if (size < 2 || plainText) {
         c.document.assign(reinterpret_cast<const char*>(data), size);
         return c;
     }

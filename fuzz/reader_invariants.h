@@ -43,6 +43,20 @@ constexpr int32_t kLosslessChunkSize = 256;
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
+// The entry point calls of a session, as the hooks see them.
+enum class EntryCall {
+    kCreate,
+    kBeforeOpen,  // ReaderCharset / ReaderNextChunk on a fresh context
+    kOpen,
+    kFirstChunk,  // the first ReaderNextChunk after ReaderOpen
+    kLaterChunk,
+    kExport,      // ReaderProperties mode 0
+    kFreeRequest, // ReaderProperties mode 1
+    kCharset,
+    kDestroy,
+    kNoParser     // requests after a ReaderOpen that kept no parser
+};
+
 struct SessionOptions {
     int32_t chunkSize = 4096;
     // Export the properties (parse with 4096) before asking for any chunk;
@@ -57,9 +71,9 @@ struct SessionOptions {
     // around the same TrackingHost).
     HostServices* services = nullptr;
     // Called around every entry point call (e.g. to arm a heap failure only
-    // while the module runs).
-    void (*enter)(void* user) = nullptr;
-    void (*leave)(void* user) = nullptr;
+    // while the module runs, or to note which call a host allocation is for).
+    void (*enter)(void* user, EntryCall call) = nullptr;
+    void (*leave)(void* user, EntryCall call) = nullptr;
     void* hookUser = nullptr;
     // Keep the delivered chunk bytes in Session::chunks and the decoded
     // records in Session::records (off for inputs with huge token streams;
@@ -106,16 +120,22 @@ bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::Trac
 bool RunDocument(const hl7host::ReaderApi& api, const std::string& document,
                  const SessionOptions& options, Session& session, std::string* failure);
 
-// Smallest chunk size at which every text byte is written.
-constexpr int32_t kTextSafeChunkSize = 11;
+// Smallest chunk size at which every text byte is written, under the locale
+// in force: the 9-byte text record header plus room for the longest
+// character. A long text is split on whole characters only, so in a chunk
+// too small for one character the rest of the text is dropped (in the "C"
+// locale and the double-byte locales this is 11; in UTF-8 it is 15).
+int32_t TextSafeChunkSize();
 
 // Compares what two sessions of one document must share whatever their chunk
 // sizes: element names and texts (when both are lossless), properties and
 // character set, and all text bytes when both chunk sizes keep every text.
 bool SameDocument(const Session& a, const Session& b, std::string* failure);
 
-// Chunk size and document taken from a fuzz input: the first two bytes choose
-// the chunk size (and the locale), the rest is the document.
+// Chunk size and document taken from a fuzz input: an input that begins like
+// an HL7 file (a letter, a digit or a blank) is the document, at 4096; any
+// other input's first two bytes choose the chunk size (and the locale) and
+// the rest is the document.
 struct FuzzCase {
     int32_t chunkSize = 4096;
     bool utf8Locale = false;

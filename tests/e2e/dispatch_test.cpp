@@ -63,6 +63,8 @@ struct DispatchCase {
     std::string expected;  // the whole token stream
 };
 
+void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
+
 class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(Dispatch, RendersExactly) {

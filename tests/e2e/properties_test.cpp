@@ -37,6 +37,8 @@ struct PropertyCase {
     Properties expected;  // in export (byte-wise key) order
 };
 
+void PrintTo(const PropertyCase& c, std::ostream* out) { *out << c.name; }
+
 class Keys : public ::testing::TestWithParam<PropertyCase> {};
 
 TEST_P(Keys, ExportExactly) {

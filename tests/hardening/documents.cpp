@@ -40,6 +40,10 @@ std::vector<NamedDocument> ListDirectory(const std::string& dir, size_t maxBytes
 
 }  // namespace
 
+void PrintTo(const NamedDocument& document, std::ostream* out) {
+    *out << document.name << " (" << document.bytes.size() << " bytes)";
+}
+
 std::string ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

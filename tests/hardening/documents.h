@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,8 @@ std::vector<NamedDocument> CorpusSample(size_t maxFiles, size_t maxBytes, std::s
 std::vector<NamedDocument> CorpusFiles(size_t maxBytes, std::string* why);
 
 std::string ReadFileBytes(const std::string& path);
+
+// Test parameters print as their name.
+void PrintTo(const NamedDocument& document, std::ostream* out);
 
 }  // namespace hl7hard

@@ -22,15 +22,16 @@ namespace {
 using hl7check::Session;
 using hl7check::SessionOptions;
 
-enum class Phase { kIdle, kCreate, kOpen, kFirstChunk, kLaterChunk, kExport, kFree, kCharset, kDestroy };
+using hl7check::EntryCall;
 
 // Wraps a TrackingHost and notes which entry point made each request.
 struct PhaseHost {
     hl7host::TrackingHost tracking;
     HostServices services;
-    Phase phase = Phase::kIdle;
-    std::vector<Phase> requestPhase;  // per host allocation request, in order
-    int calls = 0;
+    bool inCall = false;
+    EntryCall call = EntryCall::kCreate;
+    std::vector<EntryCall> requestCall;  // per host allocation request, in order
+    std::vector<bool> requestInCall;
 
     PhaseHost() {
         services = *tracking.Services();
@@ -40,7 +41,8 @@ struct PhaseHost {
     }
     static void* Allocate(void* state, uint32_t size) {
         PhaseHost* self = *static_cast<PhaseHost**>(state);
-        self->requestPhase.push_back(self->phase);
+        self->requestCall.push_back(self->call);
+        self->requestInCall.push_back(self->inCall);
         HostServices* t = self->tracking.Services();
         return t->allocate(&t->allocatorState, size);
     }
@@ -51,31 +53,19 @@ struct PhaseHost {
     }
 };
 
-// The checker calls enter/leave around each entry point in this order:
-// create, charset, next chunk (before open), open, then the chunks and the
-// export in the order the options ask for. The phase is inferred from the
-// call sequence the checker documents rather than tracked inside it.
-struct PhaseTracker {
-    PhaseHost* host;
-    std::vector<Phase> sequence;
-    size_t next = 0;
-};
-
-void Enter(void* user) {
-    PhaseTracker* t = static_cast<PhaseTracker*>(user);
-    t->host->phase = t->next < t->sequence.size() ? t->sequence[t->next] : Phase::kLaterChunk;
-    ++t->next;
+void Enter(void* user, EntryCall call) {
+    PhaseHost* host = static_cast<PhaseHost*>(user);
+    host->inCall = true;
+    host->call = call;
 }
-void Leave(void* user) { static_cast<PhaseTracker*>(user)->host->phase = Phase::kIdle; }
+void Leave(void* user, EntryCall) { static_cast<PhaseHost*>(user)->inCall = false; }
 
-struct SweepFigures {
-    size_t documents = 0;
-    uint64_t points = 0;
-};
-SweepFigures gFigures;
-
-std::vector<hl7hard::NamedDocument> SweepDocuments() {
+// Hand-written messages, the fixtures and a few corpus files; at the
+// smallest chunk sizes (hundreds of chunks per document) the hand-written
+// messages alone.
+std::vector<hl7hard::NamedDocument> SweepDocuments(bool small) {
     std::vector<hl7hard::NamedDocument> docs = hl7hard::BuiltinDocuments();
+    if (small) return docs;
     for (auto& d : hl7hard::FixtureDocuments()) docs.push_back(std::move(d));
     std::string why;
     for (auto& d : hl7hard::CorpusSample(6, 12 * 1024, &why)) docs.push_back({"corpus/" + d.name, std::move(d.bytes)});
@@ -83,12 +73,22 @@ std::vector<hl7hard::NamedDocument> SweepDocuments() {
     return docs;
 }
 
-class HostAllocationSweep : public ::testing::TestWithParam<int32_t> {};
+struct SweepMode {
+    int32_t chunkSize;
+    bool propertiesFirst;  // the export runs the parse
+};
+
+void PrintTo(const SweepMode& mode, std::ostream* out) {
+    *out << "chunk size " << mode.chunkSize << (mode.propertiesFirst ? ", export first" : "");
+}
+
+class HostAllocationSweep : public ::testing::TestWithParam<SweepMode> {};
 
 TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
     const hl7host::ReaderApi api = hl7check::LinkedApi();
-    const int32_t chunkSize = GetParam();
-    const std::vector<hl7hard::NamedDocument> docs = SweepDocuments();
+    const int32_t chunkSize = GetParam().chunkSize;
+    const bool exportFirst = GetParam().propertiesFirst;
+    const std::vector<hl7hard::NamedDocument> docs = SweepDocuments(chunkSize < 64);
     ASSERT_FALSE(docs.empty());
     uint64_t points = 0;
 
@@ -96,6 +96,7 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
         SCOPED_TRACE(doc.name);
         SessionOptions clean;
         clean.chunkSize = chunkSize;
+        clean.propertiesFirst = exportFirst;
         Session reference;
         std::string why;
         ASSERT_TRUE(hl7check::RunDocument(api, doc.bytes, clean, reference, &why)) << why;
@@ -106,10 +107,6 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
             for (uint64_t n = 1;; ++n) {
                 SCOPED_TRACE(std::string(from ? "failing from" : "failing") + " host allocation " + std::to_string(n));
                 PhaseHost host;
-                PhaseTracker tracker{&host,
-                                     {Phase::kCreate, Phase::kCharset, Phase::kLaterChunk, Phase::kOpen,
-                                      Phase::kFirstChunk},
-                                     0};
                 if (from) {
                     host.tracking.FailFrom(n);
                 } else {
@@ -122,7 +119,7 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
                 options.services = &host.services;
                 options.enter = &Enter;
                 options.leave = &Leave;
-                options.hookUser = &tracker;
+                options.hookUser = &host;
                 Session s;
                 ASSERT_TRUE(hl7check::RunSession(api, stream.Stream(), host.tracking, options, s, &why)) << why;
                 if (host.tracking.Failures() == 0) {
@@ -133,26 +130,35 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
                     break;
                 }
                 ASSERT_LE(n, needed) << "a failure past the last allocation of a clean run";
-                if (!from) EXPECT_EQ(host.tracking.Failures(), 1u);
+                if (!from) {
+                    EXPECT_EQ(host.tracking.Failures(), 1u);
+                }
                 ++points;
 
-                ASSERT_GE(host.requestPhase.size(), n);
-                const Phase failed = host.requestPhase[n - 1];
-                switch (failed) {
-                case Phase::kCreate:
+                ASSERT_GE(host.requestCall.size(), n);
+                const size_t failed = static_cast<size_t>(n - 1);
+                ASSERT_TRUE(host.requestInCall[failed]) << "a host allocation outside every entry point";
+                switch (host.requestCall[failed]) {
+                case EntryCall::kCreate:
                     EXPECT_FALSE(s.created) << "ReaderCreate survived a failed context allocation";
                     break;
-                case Phase::kFirstChunk:
+                case EntryCall::kFirstChunk:
                     // Records went missing: the first request says so and
                     // delivers nothing; the chunks that exist follow.
                     ASSERT_FALSE(s.chunkResults.empty());
                     EXPECT_EQ(s.chunkResults.front(), READER_ERR_NOMEM);
                     for (size_t i = 1; i < s.chunkResults.size(); ++i) EXPECT_EQ(s.chunkResults[i], READER_OK);
                     break;
-                case Phase::kLaterChunk:
-                    // The export runs after the chunks: its allocations are
-                    // the ones after the parse.
-                    EXPECT_EQ(s.exportResult, READER_ERR_NOMEM) << "a failed export allocation was not reported";
+                case EntryCall::kExport:
+                    if (exportFirst) {
+                        // The parse runs inside the export: a lost chunk shows
+                        // in the first chunk request, a lost copy in the export.
+                        EXPECT_TRUE(s.exportResult == READER_ERR_NOMEM ||
+                                    (!s.chunkResults.empty() && s.chunkResults.front() == READER_ERR_NOMEM))
+                            << "a failed allocation in the export's parse was not reported";
+                    } else {
+                        EXPECT_EQ(s.exportResult, READER_ERR_NOMEM) << "a failed export allocation was not reported";
+                    }
                     break;
                 default:
                     ADD_FAILURE() << "a host allocation from an entry point that should allocate nothing";
@@ -160,14 +166,18 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
             }
         }
     }
-    gFigures.documents = docs.size();
-    gFigures.points += points;
-    std::printf("host allocation sweep at chunk size %d: %zu documents, %llu allocation points failed\n", chunkSize,
-                docs.size(), static_cast<unsigned long long>(points));
+    std::printf("host allocation sweep at chunk size %d%s: %zu documents, %llu allocation points failed\n", chunkSize,
+                exportFirst ? " (export first)" : "", docs.size(), static_cast<unsigned long long>(points));
     RecordProperty("documents", static_cast<int>(docs.size()));
     RecordProperty("allocation_points_failed", static_cast<int>(points));
 }
 
-INSTANTIATE_TEST_SUITE_P(ChunkSizes, HostAllocationSweep, ::testing::Values(4096, 128, 11));
+INSTANTIATE_TEST_SUITE_P(Modes, HostAllocationSweep,
+                         ::testing::Values(SweepMode{4096, false}, SweepMode{128, false}, SweepMode{11, false},
+                                           SweepMode{4096, true}),
+                         [](const ::testing::TestParamInfo<SweepMode>& p) {
+                             return "Chunk" + std::to_string(p.param.chunkSize) +
+                                    (p.param.propertiesFirst ? "ExportFirst" : "");
+                         });
 
 }  // namespace

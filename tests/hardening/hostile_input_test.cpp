@@ -2,6 +2,7 @@
 // end with well-formed chunks, documented results and no host block left.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,21 +30,40 @@ std::string Noise(uint32_t seed, size_t size) {
     return out;
 }
 
-// Noise with the bytes that steer the parser mixed in: segment IDs at line
-// starts, separators, escapes and line ends.
+// Lines that begin with segment IDs and go on with noise mixed with the bytes
+// that steer the parser: separators, escapes, character-set names.
 std::string SteeredNoise(uint32_t seed, size_t size) {
-    static const char* const kPieces[] = {"MSH|^~\\&|", "FHS|", "PID|", "NK1|", "NTE|", "OBX|", "DG1|", "IN1|",
-                                          "|", "^", "&", "~", "\\", "\\E\\", "\r", "\n", "UNICODE", "8859/1"};
+    static const char* const kStarts[] = {"MSH|^~\\&|", "MSH|", "FHS|", "PID|", "NK1|", "NTE|", "OBX|",
+                                          "DG1|", "IN1|", "ORC|", "FT1|", "GT1|", "ZZZ|", "MSH#", ""};
+    static const char* const kPieces[] = {"|", "|", "|", "^", "&", "~", "\\", "\\E\\", "UNICODE", "8859/1", "#"};
+    static const char* const kEnds[] = {"\r", "\n", "\r\n"};
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
     std::string out;
     while (out.size() < size) {
-        seed = seed * 1664525u + 1013904223u;
-        const uint32_t pick = seed >> 16;
-        if (pick % 3 == 0) {
-            out += kPieces[pick % (sizeof kPieces / sizeof kPieces[0])];
-        } else {
-            out += static_cast<char>(pick >> 8);
+        out += kStarts[next() % (sizeof kStarts / sizeof kStarts[0])];
+        for (uint32_t items = next() % 120; items > 0; --items) {
+            const uint32_t pick = next();
+            if (pick % 3 == 0) {
+                out += kPieces[pick / 3 % (sizeof kPieces / sizeof kPieces[0])];
+            } else {
+                out += static_cast<char>(pick >> 4);
+            }
         }
+        out += kEnds[next() % 3];
     }
+    return out;
+}
+
+// n bytes of e-acute, euro sign and G clef (2, 3 and 4 bytes) in turn; the
+// last character may be cut.
+std::string Utf8Run(size_t n) {
+    static const char* const kChars[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e"};
+    std::string out;
+    for (size_t i = 0; out.size() < n; ++i) out += kChars[i % 3];
+    out.resize(n);
     return out;
 }
 
@@ -95,12 +115,29 @@ std::vector<hl7hard::NamedDocument> HostileDocuments() {
         {"binary_noise_2", Noise(0xDEADBEEF, 9000)},
         {"steered_noise", SteeredNoise(7, 64 * 1024)},
         {"steered_noise_2", SteeredNoise(99, 20000)},
+        // Two-, three- and four-byte UTF-8 characters in texts long enough to
+        // be split, outside UNICODE mode: the split follows the locale.
+        {"utf8_long_texts", "MSH|^~\\&|A\rNTE|1||" + Utf8Run(250) + "\rOBX|1|TX|" + Utf8Run(249) + "|" +
+                                Utf8Run(40) + "\r"},
         {"unicode_long_texts", "MSH|^~\\&|A" + std::string(15, '|') + "UNICODE\rNTE|1||" + std::string(249, 'U') +
                                    "\rOBX|1|TX|" + std::string(251, 'V') + "\r"},
     };
     for (hl7hard::NamedDocument& d : hl7hard::BuiltinDocuments()) docs.push_back(std::move(d));
     return docs;
 }
+
+// Sets the locale for its lifetime and restores "C".
+class LocaleScope {
+public:
+    explicit LocaleScope(const char* name) { ok_ = std::setlocale(LC_ALL, name) != nullptr; }
+    ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
+    LocaleScope(const LocaleScope&) = delete;
+    LocaleScope& operator=(const LocaleScope&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
 
 class HostileInput : public ::testing::TestWithParam<hl7hard::NamedDocument> {};
 
@@ -121,7 +158,24 @@ TEST_P(HostileInput, EveryChunkSizeEndsCleanly) {
         Session s;
         ASSERT_TRUE(RunDocument(api, doc, options, s, &why)) << why;
         EXPECT_TRUE(hl7check::SameDocument(reference, s, &why)) << why;
-        if (chunkSize <= 0) EXPECT_EQ(s.chunkCount, 0u) << "chunks of size <= 0 exist";
+        if (chunkSize <= 0) {
+            EXPECT_EQ(s.chunkCount, 0u) << "chunks of size <= 0 exist";
+        }
+    }
+
+    // Under a multibyte locale the split keeps whole characters; still no
+    // text byte may go missing at any size from 11 on.
+    {
+        const LocaleScope utf8("C.UTF-8");
+        ASSERT_TRUE(utf8.ok()) << "no C.UTF-8 locale";
+        for (const int32_t chunkSize : {11, 12, 13, 16, 4096}) {
+            SCOPED_TRACE("C.UTF-8, chunk size " + std::to_string(chunkSize));
+            SessionOptions options;
+            options.chunkSize = chunkSize;
+            Session s;
+            ASSERT_TRUE(RunDocument(api, doc, options, s, &why)) << why;
+            EXPECT_TRUE(hl7check::SameDocument(reference, s, &why)) << why;
+        }
     }
 
     // The export parses first, at 4096, whatever size the chunk requests pass.
@@ -137,7 +191,7 @@ TEST_P(HostileInput, EveryChunkSizeEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, HostileInput, ::testing::ValuesIn(HostileDocuments()),
-                         [](const ::testing::TestParamInfo<hl7hard::NamedDocument>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<hl7hard::NamedDocument>& p) { return p.param.name; });
 
 // The noise documents must not be quietly empty: each one reaches the
 // renderers at least somewhere, or the test above proves little.

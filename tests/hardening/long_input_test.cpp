@@ -1,12 +1,10 @@
 // Inputs of a size no fixture holds: a million MSH lines, fields of 10 MB and
-// lines of 2 GB streamed through the host stream without ever being stored.
-// The 2 GB cases run only when HL7_HARDENING_LONG is set (the hardening
-// stage); the others run in every build.
+// lines of 2 GB streamed through the host stream without ever being stored
+// (a few seconds in all, since the window scan is fast).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,11 +100,6 @@ const hl7host::Element* Child(const hl7host::Element& segment, const std::string
     return nullptr;
 }
 
-bool LongRunsEnabled() {
-    const char* flag = std::getenv("HL7_HARDENING_LONG");
-    return flag != nullptr && *flag != '\0' && std::strcmp(flag, "0") != 0;
-}
-
 TEST(LongInput, MillionMshLines) {
     VirtualDocument doc;
     std::string lines;
@@ -170,10 +163,11 @@ std::vector<TwoGigabyteCase> TwoGigabyteCases() {
     };
 }
 
+void PrintTo(const TwoGigabyteCase& c, std::ostream* out) { *out << c.name; }
+
 class TwoGigabyteLine : public ::testing::TestWithParam<TwoGigabyteCase> {};
 
 TEST_P(TwoGigabyteLine, IsStreamedNotStored) {
-    if (!LongRunsEnabled()) GTEST_SKIP() << "set HL7_HARDENING_LONG=1 to stream 2 GB lines (hardening stage)";
     const TwoGigabyteCase& c = GetParam();
     const long rssBefore = PeakRssMb();
     const Session s = RunStreamed(c.doc, 4096);
@@ -189,6 +183,6 @@ TEST_P(TwoGigabyteLine, IsStreamedNotStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TwoGigabyteLine, ::testing::ValuesIn(TwoGigabyteCases()),
-                         [](const ::testing::TestParamInfo<TwoGigabyteCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<TwoGigabyteCase>& p) { return p.param.name; });
 
 }  // namespace

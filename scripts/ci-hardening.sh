@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# Hardening stages of CI: sanitizers, threads, 32-bit, Windows DLLs under wine,
+# valgrind and a bounded fuzz run. Fails on the first report of any of them.
+#
+#   scripts/ci-hardening.sh                 install what is missing, run every stage
+#   scripts/ci-hardening.sh asan fuzz       only these stages
+#   scripts/ci-hardening.sh --no-install …  skip the package step
+#
+# Stages: install asan tsan m32 mingw-i686 mingw-x64 valgrind fuzz
+# Environment:
+#   HL7_FUZZ_SECONDS   fuzzing time of the fuzz stage (default 180)
+#   HL7_CORPUS_DIR     real HL7 files used as fuzz seeds (default ../shared/corpus)
+# Each stage is one preset workflow (docs/hardening.md); logs go to
+# build/hardening-logs/<stage>.log.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+LOGS=$ROOT/build/hardening-logs
+mkdir -p "$LOGS"
+FUZZ_SECONDS=${HL7_FUZZ_SECONDS:-180}
+CORPUS_DIR=${HL7_CORPUS_DIR:-$ROOT/../shared/corpus}
+export WINEPREFIX=$ROOT/build/wineprefix WINEDEBUG=-all
+
+ALL_STAGES=(asan tsan m32 mingw-i686 mingw-x64 valgrind fuzz)
+INSTALL=1
+STAGES=()
+for arg in "$@"; do
+  case $arg in
+    --no-install) INSTALL=0 ;;
+    install) STAGES+=(install) ;;
+    asan|tsan|m32|mingw-i686|mingw-x64|valgrind|fuzz) STAGES+=("$arg") ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "unknown stage: $arg" >&2; exit 2 ;;
+  esac
+done
+if [ ${#STAGES[@]} -eq 0 ]; then
+  STAGES=("${ALL_STAGES[@]}")
+fi
+
+say() { printf '\n==== %s\n' "$*"; }
+fail() { printf '\nFAILED: %s\n' "$*" >&2; exit 1; }
+
+# ---- Packages (idempotent: only what is missing is installed) -------------
+PACKAGES=(g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix clang libclang-rt-14-dev valgrind)
+WINE_PACKAGES=(wine wine64)
+I386_PACKAGES=(wine32:i386 libc6-dbg:i386)
+
+missing() {
+  local p out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+install_packages() {
+  local need wine i386
+  need=$(missing "${PACKAGES[@]}")
+  wine=$(missing "${WINE_PACKAGES[@]}")
+  i386=$(missing "${I386_PACKAGES[@]}")
+  if [ -z "$need$wine$i386" ]; then
+    echo "all hardening packages are installed"
+    return
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  # shellcheck disable=SC2086
+  [ -z "$need" ] || apt-get install -y $need
+  # shellcheck disable=SC2086
+  [ -z "$wine" ] || apt-get install -y --no-install-recommends $wine
+  if [ -n "$i386" ]; then
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    apt-get update
+    # shellcheck disable=SC2086
+    apt-get install -y --no-install-recommends $i386
+  fi
+}
+
+# ---- Helpers -----------------------------------------------------------------
+# Runs a preset workflow, logging everything; a sanitizer report anywhere in
+# the test logs fails the stage even if some runner swallowed its exit code.
+workflow() {
+  local preset=$1 log=$LOGS/$1.log
+  say "workflow $preset (log: ${log#"$ROOT"/})"
+  if ! cmake --workflow --preset "$preset" >"$log" 2>&1; then
+    tail -n 80 "$log"
+    fail "$preset workflow"
+  fi
+  local reports
+  reports=$(grep -lE 'ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:|ERROR SUMMARY: [1-9]' \
+              "$log" "$ROOT/build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+  [ -z "$reports" ] || fail "$preset: sanitizer or memcheck report in $reports"
+  grep -E '^[0-9]+% tests passed|tests passed, ' "$log" | tail -n 1 || true
+}
+
+# Number of end-to-end tests a native build lists (under the same filter),
+# to compare with what ran under wine.
+native_e2e_count() {
+  local dir filter=${1:-*}
+  for dir in asan valgrind m32 default; do
+    if [ -x "$ROOT/build/$dir/bin/hl7_e2e_tests" ]; then
+      "$ROOT/build/$dir/bin/hl7_e2e_tests" --gtest_list_tests "--gtest_filter=$filter" | grep -c '^  '
+      return
+    fi
+  done
+  echo 0
+}
+
+start_wine() {
+  [ -x /usr/lib/wine/wine ] || fail "wine32 is not installed: 32-bit tests would pass without running"
+  [ -x /usr/lib/wine/wine64 ] || fail "wine64 is not installed"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "creating the wine prefix ${WINEPREFIX#"$ROOT"/}"
+    wineboot -i </dev/null >/dev/null 2>&1
+    wineserver -w
+  fi
+  # A persistent server and its services, started outside ctest: started from
+  # inside ctest they would hold its output pipe open and hang it.
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+
+# ---- Stages --------------------------------------------------------------------
+stage_asan() { workflow asan; }
+stage_tsan() { workflow tsan; }
+stage_m32() {
+  workflow m32
+  file -L "$ROOT/build/m32/bin/libhl7reader.so" | grep -q 'ELF 32-bit' || fail "m32: the module is not 32-bit"
+  grep -q '32-bit layout proven through the module' "$ROOT/build/m32/Testing/Temporary/LastTest.log" ||
+    fail "m32: the layout test did not run"
+}
+
+stage_mingw() {
+  local preset=$1 arch=$2 expected ran line filter
+  start_wine
+  trap stop_wine EXIT
+  workflow "$preset"
+  objdump_tool=$arch-w64-mingw32-objdump
+  $objdump_tool -f "$ROOT/build/$preset/bin/hl7reader.dll" | grep -E 'file format' || true
+  line=$(grep -E 'whole-binary run of hl7_e2e_tests: [0-9]+ tests passed' \
+          "$ROOT/build/$preset/Testing/Temporary/LastTest.log" | head -n 1)
+  ran=$(sed -E 's/.*: ([0-9]+) tests passed.*/\1/' <<<"$line")
+  filter=$(sed -nE 's/.* with filter (.*)$/\1/p' <<<"$line")
+  expected=$(native_e2e_count "${filter:-*}")
+  echo "$preset: end-to-end tests passed under wine: ${ran:-0} (native build lists $expected)"
+  [ "${ran:-0}" -gt 0 ] || fail "$preset: no end-to-end test ran under wine"
+  if [ "$expected" -gt 0 ] && [ "$ran" -ne "$expected" ]; then
+    fail "$preset: $ran end-to-end tests passed under wine, the native build has $expected"
+  fi
+  stop_wine
+  trap - EXIT
+}
+
+stage_valgrind() { workflow valgrind; }
+
+stage_fuzz() {
+  workflow fuzz
+  local dir=$ROOT/build/fuzz log=$LOGS/fuzz-run.log seeds=()
+  mkdir -p "$dir/corpus" "$dir/artifacts"
+  seeds=("$ROOT/fuzz/regressions" "$ROOT/tests/fixtures")
+  [ -d "$CORPUS_DIR" ] && seeds+=("$CORPUS_DIR") || echo "no corpus at $CORPUS_DIR: fuzzing from the fixtures"
+  say "fuzzing for ${FUZZ_SECONDS}s (log: ${log#"$ROOT"/})"
+  if ! ASAN_OPTIONS=malloc_context_size=8 "$dir/bin/hl7_fuzz_reader" "$dir/corpus" "${seeds[@]}" \
+        -dict="$ROOT/fuzz/hl7.dict" -max_total_time="$FUZZ_SECONDS" -max_len=16384 -timeout=30 -rss_limit_mb=4096 \
+        -artifact_prefix="$dir/artifacts/" -print_final_stats=1 >"$log" 2>&1; then
+    grep -E 'ERROR|invariant broken|SUMMARY|Test unit written' "$log" | head -n 20
+    fail "fuzz: finding, reproducer in build/fuzz/artifacts/"
+  fi
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log"
+}
+
+START=$SECONDS
+if [ $INSTALL -eq 1 ] && [[ " ${STAGES[*]} " != *" install "* ]]; then
+  say "packages"
+  install_packages
+fi
+for stage in "${STAGES[@]}"; do
+  t0=$SECONDS
+  case $stage in
+    install) say "packages"; install_packages ;;
+    asan) stage_asan ;;
+    tsan) stage_tsan ;;
+    m32) stage_m32 ;;
+    mingw-i686) stage_mingw mingw-i686 i686 ;;
+    mingw-x64) stage_mingw mingw-x64 x86_64 ;;
+    valgrind) stage_valgrind ;;
+    fuzz) stage_fuzz ;;
+  esac
+  echo "---- $stage: $((SECONDS - t0)) s"
+done
+say "hardening stages passed: ${STAGES[*]} in $((SECONDS - START)) s"

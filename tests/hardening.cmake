@@ -1,0 +1,83 @@
+# Hardening tests: hostile inputs, allocation-failure sweeps of the host
+# allocator and of the ordinary heap, sixteen concurrent contexts, the host
+# layout proven at run time, the fuzz regression replay, the module's export
+# list, and (by option) the end-to-end tests under valgrind or wine.
+# The stages that run them are in docs/hardening.md.
+
+set(HL7_HARDENING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/hardening)
+set(HL7_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
+option(HL7_VALGRIND "Add the memcheck run of the end-to-end tests" OFF)
+
+# hl7_hardening_test(name LABELS ... SOURCES ...): a GoogleTest binary over the
+# statically linked module and the shared invariant checker.
+function(hl7_hardening_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${HL7_HARDENING_DIR}/documents.cpp ${HL7_FUZZ_DIR}/reader_invariants.cpp)
+  target_link_libraries(${name} PRIVATE hl7core_static hl7hostkit GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${HL7_FUZZ_DIR})
+  target_compile_options(${name} PRIVATE ${HL7_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    HL7_FIXTURE_DIR="${HL7_FIXTURE_DIR}" HL7_CORPUS_DIR="${HL7_CORPUS_DIR}"
+    HL7_FUZZ_REGRESSION_DIR="${HL7_FUZZ_DIR}/regressions")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1200)
+endfunction()
+
+hl7_hardening_test(hl7_hardening_tests LABELS hardening SOURCES
+  ${HL7_HARDENING_DIR}/abi_layout_test.cpp
+  ${HL7_HARDENING_DIR}/hostile_input_test.cpp
+  ${HL7_HARDENING_DIR}/host_alloc_sweep_test.cpp
+  ${HL7_HARDENING_DIR}/concurrency_test.cpp
+  ${HL7_HARDENING_DIR}/fuzz_regression_test.cpp)
+
+# Streams of a million lines, of 10 MB fields and of 2 GB lines.
+hl7_hardening_test(hl7_long_input_tests LABELS "hardening;long" SOURCES
+  ${HL7_HARDENING_DIR}/long_input_test.cpp)
+
+# Its own binary: it replaces the global operator new.
+hl7_hardening_test(hl7_heap_failure_tests LABELS hardening SOURCES
+  ${HL7_HARDENING_DIR}/heap_failure_sweep_test.cpp
+  ${HL7_HARDENING_DIR}/failing_heap.cpp)
+
+# The DLL exports hl7GetReaderInterface and nothing else, brings its runtime
+# along and has its own DllMain (the ELF export list is checked by
+# ModuleExportsOnlyTheEntryPoint).
+if(WIN32)
+  add_test(NAME hl7_dll_exports COMMAND ${CMAKE_COMMAND}
+    -DMODULE=$<TARGET_FILE:hl7reader> -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}
+    "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:hl7core>,|>"
+    -P ${HL7_HARDENING_DIR}/check_dll_exports.cmake)
+  set_tests_properties(hl7_dll_exports PROPERTIES LABELS "hardening;exports")
+endif()
+
+# A whole GoogleTest binary in one run that must report at least one passed
+# test: a binary that silently does nothing (a 32-bit .exe under a wine
+# without wine32) fails here instead of passing.
+function(hl7_whole_binary_test name)
+  cmake_parse_arguments(T "" "BINARY" "COMMAND;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${T_COMMAND}" -DNAME=${T_BINARY}
+    -P ${HL7_HARDENING_DIR}/run_gtest_binary.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1800)
+endfunction()
+
+if(TARGET hl7_e2e_tests)
+  if(CMAKE_CROSSCOMPILING AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+    # End-to-end tests against the real DLL (LoadLibrary) under wine, plus the
+    # layout proof of this target.
+    # The DLL carries its own C++ runtime (-static), so the operator new that
+    # the test binary replaces never reaches it: the tests that make the
+    # ordinary heap fail cannot run against the DLL and are left out.
+    set(HL7_WINE_E2E_FILTER
+      "-ReaderEntry.ParserAllocationFailureLeavesNoParser:ReaderEntry.HeapFailureAtEveryPointIsReportedAndClean"
+      CACHE STRING "GoogleTest filter of the end-to-end run under wine")
+    hl7_whole_binary_test(hl7_e2e_under_wine LABELS "hardening;wine" BINARY hl7_e2e_tests
+      COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_e2e_tests>;--gtest_filter=${HL7_WINE_E2E_FILTER}")
+    hl7_whole_binary_test(hl7_abi_layout_under_wine LABELS "hardening;wine" BINARY hl7_hardening_tests
+      COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_hardening_tests>;--gtest_filter=AbiLayout.*")
+  endif()
+  if(HL7_VALGRIND)
+    find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
+    hl7_whole_binary_test(hl7_e2e_valgrind LABELS "hardening;valgrind" BINARY hl7_e2e_tests
+      COMMAND "${HL7_VALGRIND_EXECUTABLE};-q;--error-exitcode=99;--soname-synonyms=somalloc=nouserintercepts;--leak-check=full;--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite,indirect;--track-origins=yes;$<TARGET_FILE:hl7_e2e_tests>")
+  endif()
+endif()
