@@ -140,15 +140,15 @@ stage_mingw() {
   workflow "$preset"
   objdump_tool=$arch-w64-mingw32-objdump
   $objdump_tool -f "$ROOT/build/$preset/bin/hl7reader.dll" | grep -E 'file format' || true
-  line=$(grep -E 'whole-binary run of hl7_e2e_tests: [0-9]+ tests passed' \
+  line=$(grep -E 'whole-binary run of hl7_e2e_tests: [0-9]+ tests ran' \
           "$ROOT/build/$preset/Testing/Temporary/LastTest.log" | head -n 1)
-  ran=$(sed -E 's/.*: ([0-9]+) tests passed.*/\1/' <<<"$line")
+  ran=$(sed -E 's/.*: ([0-9]+) tests ran.*/\1/' <<<"$line")
   filter=$(sed -nE 's/.* with filter (.*)$/\1/p' <<<"$line")
   expected=$(native_e2e_count "${filter:-*}")
-  echo "$preset: end-to-end tests passed under wine: ${ran:-0} (native build lists $expected)"
+  echo "$preset: end-to-end tests run under wine: ${ran:-0} (native build lists $expected)"
   [ "${ran:-0}" -gt 0 ] || fail "$preset: no end-to-end test ran under wine"
   if [ "$expected" -gt 0 ] && [ "$ran" -ne "$expected" ]; then
-    fail "$preset: $ran end-to-end tests passed under wine, the native build has $expected"
+    fail "$preset: $ran end-to-end tests ran under wine, the native build has $expected"
   fi
   stop_wine
   trap - EXIT
