@@ -26,24 +26,6 @@ namespace hl7dump {
 
 namespace {
 
-void AppendQuoted(const std::string& bytes, std::string& out) {
-    static const char kHex[] = "0123456789ABCDEF";
-    out += '"';
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    out += '"';
-}
-
 std::string Number(uint64_t value) { return std::to_string(value); }
 
 void AppendRecord(const hl7host::TokenRecord& record, std::string& out) {
@@ -53,11 +35,11 @@ void AppendRecord(const hl7host::TokenRecord& record, std::string& out) {
         case TOKEN_ELEMENT:
             out += "TOKEN_ELEMENT" + length +
                    (record.flag == HL7_ELEMENT_OPEN ? " open " : " close ");
-            AppendQuoted(record.bytes, out);
+            hl7host::AppendQuoted(out, record.bytes);
             break;
         case TOKEN_TEXT:
             out += "TOKEN_TEXT" + length + " n=" + Number(record.bytes.size()) + ' ';
-            AppendQuoted(record.bytes, out);
+            hl7host::AppendQuoted(out, record.bytes);
             break;
         case TOKEN_MARK:
             out += "TOKEN_MARK" + length + " value=" + Number(record.flag);
@@ -102,10 +84,10 @@ public:
             }
             for (const Property& property : report.properties) {
                 out += "  ";
-                AppendQuoted(property.key, out);
+                hl7host::AppendQuoted(out, property.key);
                 if (property.hasValue) {
                     out += " = ";
-                    AppendQuoted(property.value, out);
+                    hl7host::AppendQuoted(out, property.value);
                 } else {
                     out += " (no value)";
                 }

@@ -39,6 +39,9 @@ bool Fail(std::string* error, size_t chunk, size_t offset, const std::string& wh
 
 std::string Number(uint64_t value) { return std::to_string(value); }
 
+
+}  // namespace
+
 void AppendQuoted(std::string& out, const std::string& bytes) {
     out += '"';
     for (unsigned char c : bytes) {
@@ -55,8 +58,6 @@ void AppendQuoted(std::string& out, const std::string& bytes) {
     }
     out += '"';
 }
-
-}  // namespace
 
 bool DecodeChunk(const uint8_t* data, size_t size, size_t chunkIndex,
                  std::vector<TokenRecord>& out, std::string* error) {

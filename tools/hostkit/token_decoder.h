@@ -51,6 +51,10 @@ struct Document {
 // text or mark record outside every element.
 bool BuildDocument(const std::vector<TokenRecord>& records, Document& doc, std::string* error);
 
+// Appends bytes in double quotes with \\, \" and \xHH escapes, so that any
+// byte is visible and the result is plain ASCII.
+void AppendQuoted(std::string& out, const std::string& bytes);
+
 // Canonical one-line-per-record listing, for comparing two streams:
 //   ELEMENT open "MSH" / ELEMENT close "MSH" / MARK 0 / CHARSET 53 / TEXT "..."
 // Names and texts are quoted with \\, \" and \xHH for every byte outside
