@@ -69,14 +69,45 @@ const std::string* PropertyMap::Find(std::string_view key) const {
     return slot == 0 ? nullptr : &entries_[slot - 1].value;
 }
 
+namespace {
+
+// The first eight bytes of a key from offset `at`, as a big-endian number and
+// padded with zeros: comparing these numbers never contradicts byte-wise
+// order (a padded zero sorts like the end of a shorter key), and only equal
+// numbers need the strings themselves.
+uint64_t PrefixWord(const std::string& key, size_t at) {
+    uint64_t word = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        word <<= 8;
+        if (at + i < key.size()) word |= static_cast<unsigned char>(key[at + i]);
+    }
+    return word;
+}
+
+}  // namespace
+
 PropertyMap::Iterator PropertyMap::begin() const {
     if (!ordered_ || order_.size() != entries_.size()) {
-        order_.resize(entries_.size());
-        for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        // With message numbering every message adds its own keys, hundreds of
+        // thousands in a large batch; most comparisons are decided by the
+        // first sixteen bytes ("msg1234:PID(1)--").
+        struct Keyed {
+            uint64_t first, second;
+            uint32_t at;
+        };
+        std::vector<Keyed> keyed(entries_.size());
+        for (uint32_t i = 0; i < keyed.size(); ++i) {
+            keyed[i] = Keyed{PrefixWord(entries_[i].key, 0), PrefixWord(entries_[i].key, 8), i};
+        }
         // std::string compares through char_traits<char>, which orders bytes
         // as unsigned values.
-        std::sort(order_.begin(), order_.end(),
-                  [this](uint32_t a, uint32_t b) { return entries_[a].key < entries_[b].key; });
+        std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+            if (a.first != b.first) return a.first < b.first;
+            if (a.second != b.second) return a.second < b.second;
+            return entries_[a.at].key < entries_[b.at].key;
+        });
+        order_.resize(entries_.size());
+        for (size_t i = 0; i < keyed.size(); ++i) order_[i] = keyed[i].at;
         ordered_ = true;
     }
     return Iterator(this, 0);

@@ -1,10 +1,10 @@
 // PropertyMap against an ordered std::map fed the same stores.
+#include "properties/property_map.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
-
-#include "properties/property_map.h"
 
 namespace hl7 {
 namespace {
@@ -44,13 +44,36 @@ TEST(PropertyMap, MatchesAnOrderedMapUnderManyStores) {
 
 TEST(PropertyMap, OrdersBytesUnsignedAndPrefixesFirst) {
     PropertyMap map;
-    for (const char* key : {"PID--Patient Name", "PID(1)--Patient Name", "\xFFhigh", "msg1:A", "MSH--", "MSH"}) {
-        map.Set(key, "v");
-    }
+    using namespace std::string_literals;
+    // NUL bytes and keys that agree in their first sixteen bytes test the
+    // tie-breaking of the ordering, not only its first bytes.
+    const std::vector<std::string> stored = {"PID--Patient Name",
+                                             "PID(1)--Patient Name",
+                                             "\xFFhigh",
+                                             "msg1:A",
+                                             "MSH--",
+                                             "MSH",
+                                             "A\0B"s,
+                                             "A\0"s,
+                                             "A",
+                                             "A\x01",
+                                             "msg12:PID(1)--Patient Name",
+                                             "msg12:PID(1)--Patient Address"};
+    for (const std::string& key : stored) map.Set(key, "v");
     std::vector<std::string> keys;
     for (const auto& entry : map) keys.push_back(entry.key);
-    const std::vector<std::string> expected = {"MSH", "MSH--", "PID(1)--Patient Name", "PID--Patient Name",
-                                               "msg1:A", "\xFFhigh"};
+    const std::vector<std::string> expected = {"A",
+                                               "A\0"s,
+                                               "A\0B"s,
+                                               "A\x01",
+                                               "MSH",
+                                               "MSH--",
+                                               "PID(1)--Patient Name",
+                                               "PID--Patient Name",
+                                               "msg12:PID(1)--Patient Address",
+                                               "msg12:PID(1)--Patient Name",
+                                               "msg1:A",
+                                               "\xFFhigh"};
     EXPECT_EQ(keys, expected);
 }
 
