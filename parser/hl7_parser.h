@@ -71,8 +71,6 @@ public:
     int32_t ExportProperties(void* record);
     void FreeProperties(void* record);
 
-    const PropertyMap& Properties() const { return properties_; }
-    const SegmentRegistry& Registry() const { return registry_; }
     CTokenWriter* Writer() const { return writer_.get(); }
 
 private:

@@ -23,9 +23,6 @@ public:
     // it and has not given it back yet. The list field keeps its value.
     void Free(void* record);
 
-    // Lists exported and not yet given back.
-    size_t Outstanding() const { return exported_.size(); }
-
 private:
     void* AllocateCleared(uint64_t size);
 

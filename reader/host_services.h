@@ -19,8 +19,6 @@ public:
     // Gives a block back; a null block is never passed on to the host.
     void Free(void* block) const;
 
-    void* Record() const { return services_; }
-
 private:
     unsigned char* services_;
 };
@@ -31,8 +29,6 @@ public:
 
     // read(stream, buffer, count); a negative count from the host reads as 0.
     int32_t Read(void* buffer, int32_t count) const;
-
-    void* Record() const { return stream_; }
 
 private:
     void* stream_;
