@@ -125,9 +125,9 @@ class TextFormat(Hl7DumpCase):
     def test_quotes_markup_and_controls(self):
         # Control characters (here SOH and ESC) are shown as U+FFFD so that a
         # file cannot drive the terminal; TAB stays.
-        result = run(["special_chars.hl7"])
+        result = run(["unusual_chars.hl7"])
         self.assertOk(result)
-        self.assertEqual(result.stdout, expected("special_chars.txt"))
+        self.assertEqual(result.stdout, expected("unusual_chars.txt"))
 
     def test_document_without_records(self):
         result = run(["no_records.hl7"])
@@ -160,7 +160,7 @@ class TextFormat(Hl7DumpCase):
                          "Character set: CHARSET_ASCII (7); texts decoded as UTF-8, else ISO-8859-1\n")
 
     def test_no_colour_into_a_pipe(self):
-        self.assertNotIn(b"\x1b", run(["obx_nte.hl7", "special_chars.hl7"]).stdout)
+        self.assertNotIn(b"\x1b", run(["obx_nte.hl7", "unusual_chars.hl7"]).stdout)
 
 
 class JsonFormat(Hl7DumpCase):
@@ -180,7 +180,7 @@ class JsonFormat(Hl7DumpCase):
         self.check_document("obx_nte.hl7", "obx_nte.json")
 
     def test_escaping(self):
-        self.check_document("special_chars.hl7", "special_chars.json")
+        self.check_document("unusual_chars.hl7", "unusual_chars.json")
 
     def test_properties_only(self):
         self.check_document("keyed_segments.hl7", "keyed_segments.properties.json", ["-p"])
@@ -202,7 +202,7 @@ class JsonFormat(Hl7DumpCase):
                           "decoding": ASCII_DECODING, "elements": [], "properties": []})
 
     def test_several_files_give_json_lines_in_order(self):
-        names = ["special_chars.hl7", "obx_nte.hl7", "no_records.hl7", "keyed_segments.hl7"]
+        names = ["unusual_chars.hl7", "obx_nte.hl7", "no_records.hl7", "keyed_segments.hl7"]
         result = run(["-f", "json"] + names)
         self.assertOk(result)
         self.assertJq(result.stdout)
@@ -220,10 +220,10 @@ class XmlFormat(Hl7DumpCase):
         self.check_document("obx_nte.hl7", "obx_nte.xml")
 
     def test_escaping_and_invalid_characters(self):
-        self.check_document("special_chars.hl7", "special_chars.xml")
+        self.check_document("unusual_chars.hl7", "unusual_chars.xml")
 
     def test_one_document_for_several_files(self):
-        names = ["obx_nte.hl7", "special_chars.hl7", "latin1_8859_1.hl7", "unicode_utf8.hl7"]
+        names = ["obx_nte.hl7", "unusual_chars.hl7", "latin1_8859_1.hl7", "unicode_utf8.hl7"]
         result = run(["-f", "xml"] + names)
         self.assertOk(result)
         self.assertWellFormedXml(result.stdout)
@@ -683,7 +683,7 @@ class StandardInput(Hl7DumpCase):
 
     def test_standard_input_among_files(self):
         result = run(["-f", "json", "no_records.hl7", "-", "obx_nte.hl7"],
-                     input=fixture("special_chars.hl7"))
+                     input=fixture("unusual_chars.hl7"))
         self.assertOk(result)
         docs = json_lines(result.stdout)
         self.assertEqual([d["file"] for d in docs], ["no_records.hl7", "-", "obx_nte.hl7"])
