@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hl7reader/host_abi.h"
+#include "input/byte_scan.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,26 +20,13 @@ namespace hl7 {
 namespace {
 
 // Index of the first byte in text[from, length) equal to a, b or c, or length
-// when there is none. Never reads text[length] or beyond.
+// when there is none: the input window's stop-byte search. Never reads
+// text[length] or beyond.
 size_t FindSpecial(const char* text, size_t from, size_t length, char a, char b, char c) {
-    size_t i = from;
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(a);
-    const __m128i vb = _mm_set1_epi8(b);
-    const __m128i vc = _mm_set1_epi8(c);
-    for (; length - i >= 16; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; i < length; ++i) {
-        const char ch = text[i];
-        if (ch == a || ch == b || ch == c) return i;
-    }
-    return length;
+    const auto* base = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* hit = FindStopByte(base + from, base + length, static_cast<unsigned char>(a),
+                                            static_cast<unsigned char>(b), static_cast<unsigned char>(c));
+    return static_cast<size_t>(hit - base);
 }
 
 struct CharsetName {
