@@ -37,7 +37,7 @@ CountingMalloc::CountingMalloc() {
     std::memset(&services_, 0, sizeof services_);
     services_.allocatorState = this;
     services_.allocate = &CountingMalloc::AllocateThunk;
-    services_.free = &CountingMalloc::FreeThunk;
+    services_.release = &CountingMalloc::FreeThunk;
 }
 
 void* CountingMalloc::AllocateThunk(void* state, uint32_t size) {

@@ -117,8 +117,8 @@ FloorReader::~FloorReader() {
     while (first_ != nullptr) {
         TokenChunk* chunk = first_;
         first_ = chunk->next;
-        services_->free(&services_->allocatorState, chunk->data);
-        services_->free(&services_->allocatorState, chunk);
+        services_->release(&services_->allocatorState, chunk->data);
+        services_->release(&services_->allocatorState, chunk);
     }
 }
 
@@ -242,7 +242,7 @@ bool FloorReader::NewChunk() {
     auto* data = static_cast<uint8_t*>(services_->allocate(&services_->allocatorState,
                                                            static_cast<uint32_t>(chunkSize_)));
     if (data == nullptr) {
-        services_->free(&services_->allocatorState, chunk);
+        services_->release(&services_->allocatorState, chunk);
         return false;
     }
     chunk->index = chunkCount_++;

@@ -36,13 +36,16 @@
 #define CHUNK_SIZE 4096
 
 /* ---- Host allocator ------------------------------------------------------ */
-/* The module calls allocate/free with the address of the allocatorState
- * slot of HostServices; this host keeps a pointer to its counter there. */
+/* The module calls allocate/release with the address of the allocatorState
+ * slot of HostServices; this host keeps a pointer to its counter there.
+ * Every function the module calls is declared HL7READER_CALL, so the host
+ * may be built with any default calling convention. malloc's blocks have
+ * the alignment the module needs (HL7_HOST_ALLOCATION_ALIGNMENT). */
 typedef struct HostHeap {
     long liveBlocks;
 } HostHeap;
 
-static void* HostAllocate(void* allocatorState, uint32_t size)
+static void* HL7READER_CALL HostAllocate(void* allocatorState, uint32_t size)
 {
     HostHeap* heap = *(HostHeap**)allocatorState;
     void* block;
@@ -54,7 +57,7 @@ static void* HostAllocate(void* allocatorState, uint32_t size)
     return block;
 }
 
-static void HostFree(void* allocatorState, void* block)
+static void HL7READER_CALL HostRelease(void* allocatorState, void* block)
 {
     HostHeap* heap = *(HostHeap**)allocatorState;
     if (block) {
@@ -70,7 +73,7 @@ typedef struct FileStream {
     FILE* file;
 } FileStream;
 
-static int32_t FileRead(void* stream, void* buffer, int32_t count)
+static int32_t HL7READER_CALL FileRead(void* stream, void* buffer, int32_t count)
 {
     FileStream* fs = (FileStream*)stream;
     if (count <= 0)
@@ -347,7 +350,7 @@ int main(int argc, char** argv)
     memset(&services, 0, sizeof services);
     services.allocatorState = &heap;
     services.allocate = HostAllocate;
-    services.free = HostFree;
+    services.release = HostRelease;
 
     ok = ReadDocument(&api, &services, file);
     fclose(file);

@@ -34,7 +34,8 @@ int32_t EnsureParsed(CHL7Parser& parser, int32_t chunkSize) {
 
 extern "C" {
 
-ReaderContext* ReaderCreate(void* arg1, void* arg2, int32_t* created, void* services, void* arg5) {
+ReaderContext* HL7READER_CALL ReaderCreate(void* arg1, void* arg2, int32_t* created, void* services,
+                                          void* arg5) {
     if (services == nullptr) return nullptr;
     auto* context = static_cast<ReaderContext*>(CHostServices(services).Allocate(sizeof(ReaderContext)));
     if (context == nullptr) return nullptr;
@@ -47,7 +48,7 @@ ReaderContext* ReaderCreate(void* arg1, void* arg2, int32_t* created, void* serv
     return context;
 }
 
-int32_t ReaderDestroy(ReaderContext* context) {
+int32_t HL7READER_CALL ReaderDestroy(ReaderContext* context) {
     if (context == nullptr) return READER_OK;
     Guarded([&] {
         delete ParserOf(context);  // its writer gives every chunk back
@@ -58,7 +59,7 @@ int32_t ReaderDestroy(ReaderContext* context) {
     return READER_OK;
 }
 
-int32_t ReaderOpen(ReaderContext* context, void* arg2, void* arg3, void* stream) {
+int32_t HL7READER_CALL ReaderOpen(ReaderContext* context, void* arg2, void* arg3, void* stream) {
     if (context == nullptr || stream == nullptr) return READER_ERR_INVALID;
     context->openArg2 = arg2;
     context->openArg3 = arg3;
@@ -79,8 +80,8 @@ int32_t ReaderOpen(ReaderContext* context, void* arg2, void* arg3, void* stream)
     return result;
 }
 
-int32_t ReaderNextChunk(ReaderContext* context, void* buffer, uint32_t* count, int32_t* progress,
-                        int32_t chunkSize) {
+int32_t HL7READER_CALL ReaderNextChunk(ReaderContext* context, void* buffer, uint32_t* count,
+                                       int32_t* progress, int32_t chunkSize) {
     if (context == nullptr || context->parser == nullptr) return READER_ERR_INVALID;
     if (buffer == nullptr || count == nullptr || progress == nullptr) return READER_ERR_INVALID;
     CHL7Parser& parser = *ParserOf(context);
@@ -93,7 +94,7 @@ int32_t ReaderNextChunk(ReaderContext* context, void* buffer, uint32_t* count, i
     return READER_OK;
 }
 
-int32_t ReaderProperties(ReaderContext* context, void* record, int32_t mode) {
+int32_t HL7READER_CALL ReaderProperties(ReaderContext* context, void* record, int32_t mode) {
     if (context == nullptr || context->parser == nullptr || record == nullptr) return READER_ERR_INVALID;
     CHL7Parser& parser = *ParserOf(context);
     if (mode != 0) {
@@ -109,7 +110,7 @@ int32_t ReaderProperties(ReaderContext* context, void* record, int32_t mode) {
     return Guarded([&] { return parser.ExportProperties(record); });
 }
 
-int32_t ReaderCharset(ReaderContext* context, int32_t* out) {
+int32_t HL7READER_CALL ReaderCharset(ReaderContext* context, int32_t* out) {
     if (out != nullptr) *out = 0;
     if (context == nullptr) return CHARSET_UNKNOWN;
     if (const CHL7Parser* parser = ParserOf(context)) return parser->Charset();
@@ -118,6 +119,8 @@ int32_t ReaderCharset(ReaderContext* context, int32_t* out) {
 
 }  // extern "C"
 
+// Fn is the header's type of the slot, so an entry point whose signature or
+// calling convention differs from it does not compile.
 template <typename Fn>
 void* Slot(Fn fn) {
     return reinterpret_cast<void*>(fn);
@@ -126,13 +129,13 @@ void* Slot(Fn fn) {
 }  // namespace
 }  // namespace hl7
 
-extern "C" HL7READER_EXPORT void hl7GetReaderInterface(void** table) {
+extern "C" HL7READER_EXPORT void HL7READER_CALL hl7GetReaderInterface(void** table) {
     using namespace hl7;
     if (table == nullptr) return;
-    table[HL7_SLOT_CREATE] = Slot(&ReaderCreate);
-    table[HL7_SLOT_DESTROY] = Slot(&ReaderDestroy);
-    table[HL7_SLOT_OPEN] = Slot(&ReaderOpen);
-    table[HL7_SLOT_NEXT_CHUNK] = Slot(&ReaderNextChunk);
-    table[HL7_SLOT_PROPERTIES] = Slot(&ReaderProperties);
-    table[HL7_SLOT_CHARSET] = Slot(&ReaderCharset);
+    table[HL7_SLOT_CREATE] = Slot<ReaderCreateFn>(&ReaderCreate);
+    table[HL7_SLOT_DESTROY] = Slot<ReaderDestroyFn>(&ReaderDestroy);
+    table[HL7_SLOT_OPEN] = Slot<ReaderOpenFn>(&ReaderOpen);
+    table[HL7_SLOT_NEXT_CHUNK] = Slot<ReaderNextChunkFn>(&ReaderNextChunk);
+    table[HL7_SLOT_PROPERTIES] = Slot<ReaderPropertiesFn>(&ReaderProperties);
+    table[HL7_SLOT_CHARSET] = Slot<ReaderCharsetFn>(&ReaderCharset);
 }

@@ -21,8 +21,19 @@
  *    PropertyEntry, TokenChunk) use natural C alignment.
  *  - Token records are packed, little-endian and byte-identical on every
  *    target: a kind byte, a u32 length counting the whole record, a payload.
+ *  - Every block that allocate returns must be aligned to at least
+ *    HL7_HOST_ALLOCATION_ALIGNMENT bytes (the pointer size: 4 on 32-bit
+ *    targets, 8 on 64-bit ones): the module stores pointers and 32-bit
+ *    integers in the context, chunk headers, property lists and entry arrays
+ *    with ordinary aligned accesses. What malloc returns is enough.
+ *  - Calling convention: every function that crosses the boundary, in either
+ *    direction, is declared HL7READER_CALL: __cdecl on 32-bit Windows, the
+ *    platform's C convention elsewhere. Give the host's allocate, free and
+ *    read functions the same macro, so that a host built with another
+ *    default convention (MSVC /Gz or /Gr) still calls and is called rightly.
  *
- * Valid C (C11) and C++.
+ * Valid C89, C99, C11 and C++98 to C++17 and later; the layout assertions
+ * below take the form each of them accepts.
  */
 #ifndef HL7READER_HOST_ABI_H
 #define HL7READER_HOST_ABI_H
@@ -41,15 +52,37 @@ extern "C" {
 #  else
 #    define HL7READER_EXPORT
 #  endif
-#else
+#elif defined(__GNUC__)
 #  define HL7READER_EXPORT __attribute__((visibility("default")))
+#else
+#  define HL7READER_EXPORT
 #endif
 
-#ifdef __cplusplus
-#  define HL7_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+/* The calling convention of every function type and entry point below. */
+#if defined(_WIN32) && !defined(_WIN64)
+#  define HL7READER_CALL __cdecl
 #else
-#  define HL7_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#  define HL7READER_CALL
 #endif
+
+/* Required alignment of every block the host allocator returns. */
+#define HL7_HOST_ALLOCATION_ALIGNMENT sizeof(void*)
+
+/* Compile-time layout checks: static_assert from C++11 on (MSVC reports its
+ * language level in _MSVC_LANG), _Static_assert from C11 on, and before
+ * that a typedef of an array whose size is -1 when the condition is false. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
+#  define HL7_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define HL7_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#  define HL7_STATIC_ASSERT_NAME2(line) hl7_static_assert_line_##line
+#  define HL7_STATIC_ASSERT_NAME(line) HL7_STATIC_ASSERT_NAME2(line)
+#  define HL7_STATIC_ASSERT(cond, msg) typedef char HL7_STATIC_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
+#endif
+/* A check that holds on targets with 4-byte (8-byte) pointers. */
+#define HL7_STATIC_ASSERT_32(cond, msg) HL7_STATIC_ASSERT(sizeof(void*) != 4 || (cond), msg)
+#define HL7_STATIC_ASSERT_64(cond, msg) HL7_STATIC_ASSERT(sizeof(void*) != 8 || (cond), msg)
 
 /* ---- Result codes (signed 32-bit) ------------------------------------- */
 enum {
@@ -109,11 +142,11 @@ enum {
  * (slot 40), never its value. allocate returns null when the memory cannot
  * be had; sizes that would leave the signed 32-bit range are requested as
  * HL7_OVERSIZE_REQUEST, which a host is expected to refuse. */
-typedef void* (*HostAllocateFn)(void* allocatorState, uint32_t size);
-typedef void (*HostFreeFn)(void* allocatorState, void* block);
+typedef void* (HL7READER_CALL *HostAllocateFn)(void* allocatorState, uint32_t size);
+typedef void (HL7READER_CALL *HostFreeFn)(void* allocatorState, void* block);
 /* Fills buffer with up to count bytes of the document and returns how many;
  * fewer than count only for the last part, 0 once nothing is left. */
-typedef int32_t (*HostReadFn)(void* stream, void* buffer, int32_t count);
+typedef int32_t (HL7READER_CALL *HostReadFn)(void* stream, void* buffer, int32_t count);
 
 #define HL7_OVERSIZE_REQUEST 0x80000000u
 #define HL7_READ_SIZE 4096 /* the module always reads 4096 bytes at a time */
@@ -137,7 +170,8 @@ typedef struct HostServices {
     void* hostReserved[HL7_HOSTSERVICES_STATE_SLOT];
     void* allocatorState;    /* its address is the allocator's first argument */
     HostAllocateFn allocate;
-    HostFreeFn free;
+    HostFreeFn release;      /* the free function; not named free, which
+                                debug-heap macros such as free(p) replace */
 } HostServices;
 
 typedef struct HostStream {
@@ -191,70 +225,69 @@ typedef struct ReaderContext {
 
 #define HL7_READER_CONTEXT_WORDS 9
 
-/* ---- Functions (C linkage, the platform's default C calling convention) ---- */
-typedef ReaderContext* (*ReaderCreateFn)(void* arg1, void* arg2, int32_t* created,
-                                         void* services, void* arg5);
-typedef int32_t (*ReaderDestroyFn)(ReaderContext* context);
-typedef int32_t (*ReaderOpenFn)(ReaderContext* context, void* arg2, void* arg3, void* stream);
-typedef int32_t (*ReaderNextChunkFn)(ReaderContext* context, void* buffer, uint32_t* count,
-                                     int32_t* progress, int32_t chunkSize);
-typedef int32_t (*ReaderPropertiesFn)(ReaderContext* context, void* record, int32_t mode);
-typedef int32_t (*ReaderCharsetFn)(ReaderContext* context, int32_t* out);
-typedef void (*Hl7GetReaderInterfaceFn)(void** table);
+/* ---- Functions (C linkage, HL7READER_CALL) ------------------------------------ */
+typedef ReaderContext* (HL7READER_CALL *ReaderCreateFn)(void* arg1, void* arg2, int32_t* created,
+                                                        void* services, void* arg5);
+typedef int32_t (HL7READER_CALL *ReaderDestroyFn)(ReaderContext* context);
+typedef int32_t (HL7READER_CALL *ReaderOpenFn)(ReaderContext* context, void* arg2, void* arg3,
+                                               void* stream);
+typedef int32_t (HL7READER_CALL *ReaderNextChunkFn)(ReaderContext* context, void* buffer,
+                                                    uint32_t* count, int32_t* progress,
+                                                    int32_t chunkSize);
+typedef int32_t (HL7READER_CALL *ReaderPropertiesFn)(ReaderContext* context, void* record,
+                                                     int32_t mode);
+typedef int32_t (HL7READER_CALL *ReaderCharsetFn)(ReaderContext* context, int32_t* out);
+typedef void (HL7READER_CALL *Hl7GetReaderInterfaceFn)(void** table);
 
 #define HL7_GET_READER_INTERFACE_NAME "hl7GetReaderInterface"
 
-HL7READER_EXPORT void hl7GetReaderInterface(void** table);
+HL7READER_EXPORT void HL7READER_CALL hl7GetReaderInterface(void** table);
 
 /* ---- Layout pinned for 4- and 8-byte pointers ----------------------------- */
+HL7_STATIC_ASSERT(sizeof(void*) == 4 || sizeof(void*) == 8, "hl7reader supports 4- and 8-byte pointers only");
+HL7_STATIC_ASSERT(sizeof(uintptr_t) == sizeof(void*), "pointer-sized context words");
 HL7_STATIC_ASSERT(offsetof(HostServices, allocatorState) == HL7_HOSTSERVICES_STATE_OFFSET, "HostServices state slot");
 HL7_STATIC_ASSERT(offsetof(HostServices, allocate) == HL7_HOSTSERVICES_ALLOCATE_OFFSET, "HostServices allocate slot");
-HL7_STATIC_ASSERT(offsetof(HostServices, free) == HL7_HOSTSERVICES_FREE_OFFSET, "HostServices free slot");
+HL7_STATIC_ASSERT(offsetof(HostServices, release) == HL7_HOSTSERVICES_FREE_OFFSET, "HostServices free slot");
 HL7_STATIC_ASSERT(offsetof(HostStream, read) == HL7_HOSTSTREAM_READ_OFFSET, "HostStream read slot");
 HL7_STATIC_ASSERT(offsetof(HostPropertiesRecord, list) == HL7_PROPERTIES_LIST_OFFSET, "properties list slot");
 HL7_STATIC_ASSERT(sizeof(ReaderContext) == HL7_READER_CONTEXT_WORDS * sizeof(void*), "ReaderContext words");
 
-#if UINTPTR_MAX == 0xFFFFFFFFu
-HL7_STATIC_ASSERT(sizeof(void*) == 4, "32-bit target");
-HL7_STATIC_ASSERT(HL7_HOSTSERVICES_STATE_OFFSET == 160, "state at 160");
-HL7_STATIC_ASSERT(HL7_HOSTSERVICES_ALLOCATE_OFFSET == 164, "allocate at 164");
-HL7_STATIC_ASSERT(HL7_HOSTSERVICES_FREE_OFFSET == 168, "free at 168");
-HL7_STATIC_ASSERT(HL7_HOSTSTREAM_READ_OFFSET == 36, "read at 36");
-HL7_STATIC_ASSERT(HL7_PROPERTIES_LIST_OFFSET == 152, "list field at 152");
-HL7_STATIC_ASSERT(sizeof(ReaderContext) == 36, "36-byte context");
-HL7_STATIC_ASSERT(sizeof(PropertyList) == 8, "PropertyList is 8 bytes");
-HL7_STATIC_ASSERT(offsetof(PropertyList, entries) == 4, "entries at 4");
-HL7_STATIC_ASSERT(sizeof(PropertyEntry) == 16, "PropertyEntry is 16 bytes");
-HL7_STATIC_ASSERT(offsetof(PropertyEntry, valueFlag) == 4, "valueFlag at 4");
-HL7_STATIC_ASSERT(offsetof(PropertyEntry, value) == 8, "value at 8");
-HL7_STATIC_ASSERT(offsetof(PropertyEntry, key) == 12, "key at 12");
-HL7_STATIC_ASSERT(sizeof(TokenChunk) == 20, "TokenChunk header is 20 bytes");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, data) == 4, "data at 4");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, writePos) == 8, "writePos at 8");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, end) == 12, "end at 12");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, next) == 16, "next at 16");
-#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-HL7_STATIC_ASSERT(sizeof(void*) == 8, "64-bit target");
-HL7_STATIC_ASSERT(HL7_HOSTSERVICES_STATE_OFFSET == 320, "state at 320");
-HL7_STATIC_ASSERT(HL7_HOSTSERVICES_ALLOCATE_OFFSET == 328, "allocate at 328");
-HL7_STATIC_ASSERT(HL7_HOSTSERVICES_FREE_OFFSET == 336, "free at 336");
-HL7_STATIC_ASSERT(HL7_HOSTSTREAM_READ_OFFSET == 72, "read at 72");
-HL7_STATIC_ASSERT(HL7_PROPERTIES_LIST_OFFSET == 304, "list field at 304");
-HL7_STATIC_ASSERT(sizeof(ReaderContext) == 72, "72-byte context");
-HL7_STATIC_ASSERT(sizeof(PropertyList) == 16, "PropertyList is 16 bytes");
-HL7_STATIC_ASSERT(offsetof(PropertyList, entries) == 8, "entries at 8");
-HL7_STATIC_ASSERT(sizeof(PropertyEntry) == 24, "PropertyEntry is 24 bytes");
-HL7_STATIC_ASSERT(offsetof(PropertyEntry, valueFlag) == 4, "valueFlag at 4");
-HL7_STATIC_ASSERT(offsetof(PropertyEntry, value) == 8, "value at 8");
-HL7_STATIC_ASSERT(offsetof(PropertyEntry, key) == 16, "key at 16");
-HL7_STATIC_ASSERT(sizeof(TokenChunk) == 40, "TokenChunk header is 40 bytes");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, data) == 8, "data at 8");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, writePos) == 16, "writePos at 16");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, end) == 24, "end at 24");
-HL7_STATIC_ASSERT(offsetof(TokenChunk, next) == 32, "next at 32");
-#else
-#  error "hl7reader supports 4- and 8-byte pointers only"
-#endif
+HL7_STATIC_ASSERT_32(HL7_HOSTSERVICES_STATE_OFFSET == 160, "state at 160");
+HL7_STATIC_ASSERT_32(HL7_HOSTSERVICES_ALLOCATE_OFFSET == 164, "allocate at 164");
+HL7_STATIC_ASSERT_32(HL7_HOSTSERVICES_FREE_OFFSET == 168, "free at 168");
+HL7_STATIC_ASSERT_32(HL7_HOSTSTREAM_READ_OFFSET == 36, "read at 36");
+HL7_STATIC_ASSERT_32(HL7_PROPERTIES_LIST_OFFSET == 152, "list field at 152");
+HL7_STATIC_ASSERT_32(sizeof(ReaderContext) == 36, "36-byte context");
+HL7_STATIC_ASSERT_32(sizeof(PropertyList) == 8, "PropertyList is 8 bytes");
+HL7_STATIC_ASSERT_32(offsetof(PropertyList, entries) == 4, "entries at 4");
+HL7_STATIC_ASSERT_32(sizeof(PropertyEntry) == 16, "PropertyEntry is 16 bytes");
+HL7_STATIC_ASSERT_32(offsetof(PropertyEntry, valueFlag) == 4, "valueFlag at 4");
+HL7_STATIC_ASSERT_32(offsetof(PropertyEntry, value) == 8, "value at 8");
+HL7_STATIC_ASSERT_32(offsetof(PropertyEntry, key) == 12, "key at 12");
+HL7_STATIC_ASSERT_32(sizeof(TokenChunk) == 20, "TokenChunk header is 20 bytes");
+HL7_STATIC_ASSERT_32(offsetof(TokenChunk, data) == 4, "data at 4");
+HL7_STATIC_ASSERT_32(offsetof(TokenChunk, writePos) == 8, "writePos at 8");
+HL7_STATIC_ASSERT_32(offsetof(TokenChunk, end) == 12, "end at 12");
+HL7_STATIC_ASSERT_32(offsetof(TokenChunk, next) == 16, "next at 16");
+
+HL7_STATIC_ASSERT_64(HL7_HOSTSERVICES_STATE_OFFSET == 320, "state at 320");
+HL7_STATIC_ASSERT_64(HL7_HOSTSERVICES_ALLOCATE_OFFSET == 328, "allocate at 328");
+HL7_STATIC_ASSERT_64(HL7_HOSTSERVICES_FREE_OFFSET == 336, "free at 336");
+HL7_STATIC_ASSERT_64(HL7_HOSTSTREAM_READ_OFFSET == 72, "read at 72");
+HL7_STATIC_ASSERT_64(HL7_PROPERTIES_LIST_OFFSET == 304, "list field at 304");
+HL7_STATIC_ASSERT_64(sizeof(ReaderContext) == 72, "72-byte context");
+HL7_STATIC_ASSERT_64(sizeof(PropertyList) == 16, "PropertyList is 16 bytes");
+HL7_STATIC_ASSERT_64(offsetof(PropertyList, entries) == 8, "entries at 8");
+HL7_STATIC_ASSERT_64(sizeof(PropertyEntry) == 24, "PropertyEntry is 24 bytes");
+HL7_STATIC_ASSERT_64(offsetof(PropertyEntry, valueFlag) == 4, "valueFlag at 4");
+HL7_STATIC_ASSERT_64(offsetof(PropertyEntry, value) == 8, "value at 8");
+HL7_STATIC_ASSERT_64(offsetof(PropertyEntry, key) == 16, "key at 16");
+HL7_STATIC_ASSERT_64(sizeof(TokenChunk) == 40, "TokenChunk header is 40 bytes");
+HL7_STATIC_ASSERT_64(offsetof(TokenChunk, data) == 8, "data at 8");
+HL7_STATIC_ASSERT_64(offsetof(TokenChunk, writePos) == 16, "writePos at 16");
+HL7_STATIC_ASSERT_64(offsetof(TokenChunk, end) == 24, "end at 24");
+HL7_STATIC_ASSERT_64(offsetof(TokenChunk, next) == 32, "next at 32");
 
 #ifdef __cplusplus
 } /* extern "C" */

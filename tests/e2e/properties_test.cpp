@@ -357,10 +357,10 @@ TEST_F(PropertyExport, UngivenListStaysAllocatedAfterDestroy) {
     EXPECT_EQ(host_.LiveBlocks(), 4u);
     EXPECT_TRUE(host_.IsLive(record.list));
     // The host gives it back itself.
-    host_.Services()->free(&host_.Services()->allocatorState, record.list->entries[0].key);
-    host_.Services()->free(&host_.Services()->allocatorState, record.list->entries[0].value);
-    host_.Services()->free(&host_.Services()->allocatorState, record.list->entries);
-    host_.Services()->free(&host_.Services()->allocatorState, record.list);
+    host_.Services()->release(&host_.Services()->allocatorState, record.list->entries[0].key);
+    host_.Services()->release(&host_.Services()->allocatorState, record.list->entries[0].value);
+    host_.Services()->release(&host_.Services()->allocatorState, record.list->entries);
+    host_.Services()->release(&host_.Services()->allocatorState, record.list);
 }
 
 // Fails each host allocation of the export in turn: every run reports

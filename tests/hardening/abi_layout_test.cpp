@@ -39,7 +39,7 @@ const LayoutRow kLayout[] = {
     {kListField, "properties record list field", offsetof(HostPropertiesRecord, list), 152, 304},
     {kStateSlot, "HostServices allocator state", offsetof(HostServices, allocatorState), 160, 320},
     {kAllocateSlot, "HostServices allocate", offsetof(HostServices, allocate), 164, 328},
-    {kFreeSlot, "HostServices free", offsetof(HostServices, free), 168, 336},
+    {kFreeSlot, "HostServices free", offsetof(HostServices, release), 168, 336},
     {kReadSlot, "HostStream read", offsetof(HostStream, read), 36, 72},
     {kListSize, "sizeof(PropertyList)", sizeof(PropertyList), 8, 16},
     {kEntriesField, "PropertyList entries", offsetof(PropertyList, entries), 4, 8},
@@ -104,7 +104,7 @@ void* RawAllocate(void* state, uint32_t size) {
 void RawFree(void* state, void* block) {
     if (state != gHost->services + kStateAt) gHost->badState = true;
     HostServices* t = gHost->tracking.Services();
-    t->free(&t->allocatorState, block);
+    t->release(&t->allocatorState, block);
 }
 
 int32_t RawRead(void* stream, void* buffer, int32_t count) {

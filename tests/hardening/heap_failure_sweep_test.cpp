@@ -34,7 +34,7 @@ struct PausedHost {
         services = *tracking.Services();
         services.allocatorState = this;
         services.allocate = &Allocate;
-        services.free = &Free;
+        services.release = &Free;
     }
     static void* Allocate(void* state, uint32_t size) {
         hl7hard::HeapPause pause;
@@ -44,7 +44,7 @@ struct PausedHost {
     static void Free(void* state, void* block) {
         hl7hard::HeapPause pause;
         HostServices* t = (*static_cast<PausedHost**>(state))->tracking.Services();
-        t->free(&t->allocatorState, block);
+        t->release(&t->allocatorState, block);
     }
 };
 

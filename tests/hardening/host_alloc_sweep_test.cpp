@@ -37,7 +37,7 @@ struct PhaseHost {
         services = *tracking.Services();
         services.allocatorState = this;
         services.allocate = &Allocate;
-        services.free = &Free;
+        services.release = &Free;
     }
     static void* Allocate(void* state, uint32_t size) {
         PhaseHost* self = *static_cast<PhaseHost**>(state);
@@ -49,7 +49,7 @@ struct PhaseHost {
     static void Free(void* state, void* block) {
         PhaseHost* self = *static_cast<PhaseHost**>(state);
         HostServices* t = self->tracking.Services();
-        t->free(&t->allocatorState, block);
+        t->release(&t->allocatorState, block);
     }
 };
 

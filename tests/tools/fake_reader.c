@@ -34,7 +34,7 @@ static void* Allocate(ReaderContext* context, uint32_t size) {
 
 static void Release(ReaderContext* context, void* block) {
     HostServices* services = (HostServices*)context->services;
-    services->free(&services->allocatorState, block);
+    services->release(&services->allocatorState, block);
 }
 
 static uint8_t* PutU32(uint8_t* p, uint32_t value) {
@@ -55,7 +55,7 @@ static uint8_t* PutElement(uint8_t* p, uint8_t flag, const char* name) {
     return p + n;
 }
 
-static ReaderContext* FakeCreate(void* arg1, void* arg2, int32_t* created, void* services, void* arg5) {
+static ReaderContext* HL7READER_CALL FakeCreate(void* arg1, void* arg2, int32_t* created, void* services, void* arg5) {
     HostServices* host = (HostServices*)services;
     ReaderContext* context =
         (ReaderContext*)host->allocate(&host->allocatorState, (uint32_t)sizeof(ReaderContext));
@@ -69,7 +69,7 @@ static ReaderContext* FakeCreate(void* arg1, void* arg2, int32_t* created, void*
     return context;
 }
 
-static int32_t FakeDestroy(ReaderContext* context) {
+static int32_t HL7READER_CALL FakeDestroy(ReaderContext* context) {
     if (context == NULL) return READER_OK;
     if (Failing("destroy")) {
         Release(context, context);
@@ -79,7 +79,7 @@ static int32_t FakeDestroy(ReaderContext* context) {
     return READER_OK;
 }
 
-static int32_t FakeOpen(ReaderContext* context, void* arg2, void* arg3, void* stream) {
+static int32_t HL7READER_CALL FakeOpen(ReaderContext* context, void* arg2, void* arg3, void* stream) {
     uint8_t window[HL7_READ_SIZE];
     HostStream* host = (HostStream*)stream;
     context->openArg2 = arg2;
@@ -92,7 +92,7 @@ static int32_t FakeOpen(ReaderContext* context, void* arg2, void* arg3, void* st
     return READER_OK;
 }
 
-static int32_t FakeNextChunk(ReaderContext* context, void* buffer, uint32_t* count,
+static int32_t HL7READER_CALL FakeNextChunk(ReaderContext* context, void* buffer, uint32_t* count,
                              int32_t* progress, int32_t chunkSize) {
     uint8_t* start = (uint8_t*)buffer;
     uint8_t* p = start;
@@ -131,7 +131,7 @@ static char* Copy(ReaderContext* context, const char* text) {
     return copy;
 }
 
-static int32_t FakeProperties(ReaderContext* context, void* record, int32_t mode) {
+static int32_t HL7READER_CALL FakeProperties(ReaderContext* context, void* record, int32_t mode) {
     PropertyList** slot = &((HostPropertiesRecord*)record)->list;
     PropertyList* list;
     if (context == NULL || context->parser == NULL) return READER_ERR_INVALID;
@@ -162,13 +162,13 @@ static int32_t FakeProperties(ReaderContext* context, void* record, int32_t mode
     return READER_OK;
 }
 
-static int32_t FakeCharset(ReaderContext* context, int32_t* out) {
+static int32_t HL7READER_CALL FakeCharset(ReaderContext* context, int32_t* out) {
     (void)context;
     *out = 0;
     return CHARSET_ASCII;
 }
 
-HL7READER_EXPORT void hl7GetReaderInterface(void** table) {
+HL7READER_EXPORT void HL7READER_CALL hl7GetReaderInterface(void** table) {
     table[HL7_SLOT_CREATE] = (void*)&FakeCreate;
     table[HL7_SLOT_DESTROY] = (void*)&FakeDestroy;
     table[HL7_SLOT_OPEN] = (void*)&FakeOpen;

@@ -23,7 +23,7 @@ using hl7host::TrackingHost;
 void* Alloc(HostServices* services, uint32_t size) {
     return services->allocate(&services->allocatorState, size);
 }
-void Free(HostServices* services, void* block) { services->free(&services->allocatorState, block); }
+void Free(HostServices* services, void* block) { services->release(&services->allocatorState, block); }
 
 // ---- TrackingHost -------------------------------------------------------------
 

@@ -26,12 +26,12 @@ std::string Describe(const char* what, const void* block) {
     return text;
 }
 
-void* MallocThunk(void*, uint32_t size) {
+void* HL7READER_CALL MallocThunk(void*, uint32_t size) {
     if (size == 0 || size >= HL7_OVERSIZE_REQUEST) return nullptr;
     return std::malloc(size);
 }
 
-void FreeMallocThunk(void*, void* block) { std::free(block); }
+void HL7READER_CALL FreeMallocThunk(void*, void* block) { std::free(block); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ TrackingHost::TrackingHost() {
     std::memset(&services_, 0, sizeof services_);
     services_.allocatorState = this;
     services_.allocate = &TrackingHost::AllocateThunk;
-    services_.free = &TrackingHost::FreeThunk;
+    services_.release = &TrackingHost::FreeThunk;
 }
 
 TrackingHost::~TrackingHost() {
@@ -56,12 +56,12 @@ size_t TrackingHost::BlockSize(const void* block) const {
     return found == live_.end() ? 0 : found->second;
 }
 
-void* TrackingHost::AllocateThunk(void* state, uint32_t size) {
+void* HL7READER_CALL TrackingHost::AllocateThunk(void* state, uint32_t size) {
     // state is &services_.allocatorState; the slot holds the TrackingHost.
     return static_cast<TrackingHost*>(*static_cast<void**>(state))->Allocate(size);
 }
 
-void TrackingHost::FreeThunk(void* state, void* block) {
+void HL7READER_CALL TrackingHost::FreeThunk(void* state, void* block) {
     static_cast<TrackingHost*>(*static_cast<void**>(state))->Release(block);
 }
 
@@ -120,7 +120,7 @@ HostServices MakeMallocServices() {
     HostServices services;
     std::memset(&services, 0, sizeof services);
     services.allocate = &MallocThunk;
-    services.free = &FreeMallocThunk;
+    services.release = &FreeMallocThunk;
     return services;
 }
 

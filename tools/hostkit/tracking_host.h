@@ -74,8 +74,8 @@ public:
     size_t BlockSize(const void* block) const;
 
 private:
-    static void* AllocateThunk(void* state, uint32_t size);
-    static void FreeThunk(void* state, void* block);
+    static void* HL7READER_CALL AllocateThunk(void* state, uint32_t size);
+    static void HL7READER_CALL FreeThunk(void* state, void* block);
     void* Allocate(uint32_t size);
     void Release(void* block);
 
