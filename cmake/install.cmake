@@ -1,18 +1,21 @@
 # Install rules, the CMake package, the pkg-config file, the Windows version
 # resource and the CPack packages for the reader module.
 #
-# Installed layout (relative to the install prefix):
-#   lib/libhl7reader.so               the module (bin/hl7reader.dll on Windows)
+# Installed layout (relative to the install prefix; LIBDIR is
+# lib/<multiarch>, e.g. lib/x86_64-linux-gnu, see install_dirs.cmake):
+#   LIBDIR/libhl7reader.so            the module (bin/hl7reader.dll on Windows)
 #   include/hl7reader/host_abi.h      the public C header
 #   bin/hl7dump                       the command-line host, when it is built
-#   lib/cmake/hl7reader/              find_package(hl7reader CONFIG)
-#   lib/pkgconfig/hl7reader.pc        relocatable pkg-config file
-#   share/doc/hl7reader/              the host integrator's guide and the example
+#   share/man/man1/hl7dump.1.gz       its manual, when go-md2man is installed
+#   LIBDIR/cmake/hl7reader/           find_package(hl7reader CONFIG)
+#   LIBDIR/pkgconfig/hl7reader.pc     relocatable pkg-config file
+#   share/doc/hl7reader/              copyright, the host integrator's guide and
+#                                     the example
 #
 # The module is loaded at run time (dlopen / LoadLibrary); nothing links
 # against it, so no import library, soname link or export set is installed.
 
-include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake)
 include(CMakePackageConfigHelpers)
 
 set(HL7READER_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/hl7reader CACHE STRING
@@ -20,17 +23,6 @@ set(HL7READER_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/hl7reader CACHE STR
 set(HL7READER_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
     "Where hl7reader.pc goes, relative to the install prefix")
 mark_as_advanced(HL7READER_INSTALL_CMAKEDIR HL7READER_INSTALL_PKGCONFIGDIR)
-
-# Where the module lands: a DLL is a run-time file (bin), an ELF module a
-# library (lib). The top-level build drops the "lib" prefix of the DLL.
-if(WIN32)
-  set(HL7READER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
-  set(HL7READER_MODULE_FILE_NAME hl7reader${CMAKE_SHARED_LIBRARY_SUFFIX})
-else()
-  set(HL7READER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR})
-  set(HL7READER_MODULE_FILE_NAME
-      ${CMAKE_SHARED_LIBRARY_PREFIX}hl7reader${CMAKE_SHARED_LIBRARY_SUFFIX})
-endif()
 
 # ---- Windows version resource ---------------------------------------------
 if(WIN32)
@@ -53,6 +45,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/hl7reader/host_abi.h
 
 if(TARGET hl7dump)
   install(TARGETS hl7dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
 endif()
 
 # The guides go to share/doc/hl7reader/, the example host with its sample
@@ -112,3 +105,4 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc
   DESTINATION ${HL7READER_INSTALL_PKGCONFIGDIR} COMPONENT development)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/copyright.cmake)

@@ -6,8 +6,14 @@
 
 set(CPACK_PACKAGE_NAME hl7reader)
 set(CPACK_PACKAGE_VENDOR "hl7reader project")
+# The maintainer a distributor puts into the packages and the copyright file:
+#   -DHL7READER_PACKAGE_CONTACT="Jane Doe <jane@example.org>"
 set(HL7READER_PACKAGE_CONTACT "hl7reader developers <hl7reader@localhost>" CACHE STRING
     "Maintainer named in the packages (Name <address>)")
+if(NOT HL7READER_PACKAGE_CONTACT MATCHES "^[^<>]*[^ <>] <[^<> ]+@[^<> ]+>$")
+  message(FATAL_ERROR "HL7READER_PACKAGE_CONTACT must read \"Name <address>\", "
+                      "not \"${HL7READER_PACKAGE_CONTACT}\"")
+endif()
 set(CPACK_PACKAGE_CONTACT "${HL7READER_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -44,24 +50,28 @@ if(HL7READER_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HL7READER_DEB_ARCHITECTURE})
 endif()
 if(HL7READER_DEB_ARCHITECTURE STREQUAL "i386" AND NOT CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
-  # dpkg-shlibdeps on a 64-bit host maps the 32-bit libraries to the
-  # lib32* multilib packages, which an i386 system does not have. The i386
-  # package depends on the i386 runtime by name instead, at the versions
-  # the module was built against (a safe lower bound).
+  # On a 64-bit build machine dpkg-shlibdeps finds the 32-bit libraries the
+  # files need either in the i386 packages (libc6:i386, when that
+  # architecture is installed) or in the amd64 multilib ones (libc6-i386,
+  # lib32stdc++6, ...), which an i386 system does not have. The i386 .deb
+  # therefore runs dpkg-shlibdeps itself when cpack starts
+  # (deb_depends.cmake) and names the i386 package of each multilib one, at
+  # the version dpkg-shlibdeps asked for.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(_hl7_depends "")
-  foreach(_hl7_pkg libc6 libgcc-s1 libstdc++6)
-    execute_process(COMMAND dpkg-query -W -f=\${Version} ${_hl7_pkg}
-      OUTPUT_VARIABLE _hl7_pkg_version RESULT_VARIABLE _hl7_rc ERROR_QUIET)
-    # Upstream part only: 2.36-9+deb12u4 -> 2.36, 12.2.0-14 -> 12.2.0
-    string(REGEX REPLACE "^([0-9]+:)?([^-+~]+).*$" "\\2" _hl7_pkg_version "${_hl7_pkg_version}")
-    if(_hl7_rc EQUAL 0 AND _hl7_pkg_version MATCHES "^[0-9]")
-      list(APPEND _hl7_depends "${_hl7_pkg} (>= ${_hl7_pkg_version})")
-    else()
-      list(APPEND _hl7_depends "${_hl7_pkg}")
-    endif()
-  endforeach()
-  list(JOIN _hl7_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+  set(_hl7_elf_files "$<TARGET_FILE:hl7reader>")
+  if(TARGET hl7dump)
+    string(APPEND _hl7_elf_files ";$<TARGET_FILE:hl7dump>")
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake
+       CONTENT "set(HL7_DEB_ELF_FILES \"${_hl7_elf_files}\")\n")
+  set(HL7_DEB_FILES_LIST ${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake)
+  set(HL7_DEB_DEPENDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/deb_depends.cmake)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/hl7reader_cpack_project.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
+    "  include(\"${HL7_DEB_FILES_LIST}\")\n"
+    "  include(\"${HL7_DEB_DEPENDS_SCRIPT}\")\n"
+    "endif()\n")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

@@ -114,15 +114,21 @@ std::string ExecutableDirectory() {
     return path.substr(0, cut + 1);
 }
 
+// Set by the build from the install layout; plain lib/ otherwise.
+#ifndef HL7_MODULE_DIR_FROM_BINDIR
+#define HL7_MODULE_DIR_FROM_BINDIR "../lib"
+#endif
+
 std::string DefaultModulePath() {
 #if defined(_WIN32)
     // Installed and built alike, the DLL sits beside the programs in bin/.
     return ExecutableDirectory() + "hl7reader.dll";
 #else
     // In the build tree the module is beside the program; installed, the
-    // program is in bin/ and the module in lib/.
+    // program is in bin/ and the module in the library folder
+    // (HL7_MODULE_DIR_FROM_BINDIR, e.g. ../lib/x86_64-linux-gnu).
     const std::string beside = ExecutableDirectory() + "libhl7reader.so";
-    const std::string installed = ExecutableDirectory() + "../lib/libhl7reader.so";
+    const std::string installed = ExecutableDirectory() + HL7_MODULE_DIR_FROM_BINDIR "/libhl7reader.so";
     if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
     return beside;
 #endif

@@ -1,0 +1,34 @@
+# share/doc/hl7reader/copyright, where Debian looks for a package's copyright
+# and licence, installed by cmake --install and in every package. Who holds
+# the copyright and under which licence the files go out is the
+# distributor's to state at configure time:
+#   -DHL7READER_COPYRIGHT_HOLDER="Example Health Ltd" -DHL7READER_COPYRIGHT_YEARS=2026
+#   -DHL7READER_LICENSE_NAME=... -DHL7READER_LICENSE_FILE=path/to/licence.txt
+# Without a licence file the copyright file says that no licence is granted.
+set(HL7READER_COPYRIGHT_HOLDER "the hl7reader developers" CACHE STRING
+    "Copyright holder named in the copyright file")
+set(HL7READER_COPYRIGHT_YEARS "2026" CACHE STRING "Years named in the copyright file")
+set(HL7READER_LICENSE_NAME "" CACHE STRING
+    "Short name of the licence; empty: proprietary, or none when no licence file is given")
+set(HL7READER_LICENSE_FILE "" CACHE FILEPATH "Text of the licence, quoted in full in the copyright file")
+
+if(HL7READER_LICENSE_FILE)
+  if(NOT EXISTS "${HL7READER_LICENSE_FILE}")
+    message(FATAL_ERROR "HL7READER_LICENSE_FILE: no file ${HL7READER_LICENSE_FILE}")
+  endif()
+  file(READ "${HL7READER_LICENSE_FILE}" HL7READER_LICENSE_TEXT)
+  set(_hl7_license_name "${HL7READER_LICENSE_NAME}")
+else()
+  set(HL7READER_LICENSE_TEXT [[All rights reserved. This file grants no licence to copy, modify or
+redistribute the software; those terms are the ones agreed with the
+copyright holder.
+]])
+  set(_hl7_license_name "proprietary")
+endif()
+if(NOT _hl7_license_name)
+  set(_hl7_license_name "see below")
+endif()
+set(HL7READER_LICENSE_LABEL "${_hl7_license_name}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
