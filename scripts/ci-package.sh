@@ -3,18 +3,23 @@
 #
 #   scripts/ci-package.sh [--cross]
 #
-# 1. Builds the module and hl7dump, installs them into a temporary prefix and
-#    checks the installed tree.
+# 1. Builds the module and hl7dump (with a maintainer given at configure
+#    time), installs them into a temporary prefix and checks the installed
+#    tree: the module in lib/<multiarch>, hl7dump, its manual page, the
+#    copyright file naming that maintainer.
 # 2. Builds examples/minimal_host.c against the installed package twice, once
 #    through find_package (examples/CMakeLists.txt) and once through
 #    pkg-config from a copy of the prefix moved elsewhere, and runs it on the
 #    sample documents against hand-written expected output.
 # 3. Builds the .deb and the .tar.gz, unpacks the .deb into a throwaway root
 #    (dpkg -x) and the tarball into a folder, checks that the files are those
-#    the package lists and the install writes, and builds and runs the example
-#    host against each of them.
+#    the package lists and the install writes (and that cmake --install
+#    --prefix /usr writes the very paths of the .deb), that the .deb names
+#    its maintainer and depends on exactly the packages of the libraries its
+#    files need, and builds and runs the example host against each of them.
 #
-# --cross also builds and checks the i386 .deb (g++-multilib) and the win64
+# --cross also builds and checks the i386 .deb (g++-multilib; its
+# dependencies too) and the win64
 # and win32 .zip packages (mingw-w64): architecture labels, exports, the DLL
 # version resource, and the example host built against each package (run
 # under wine when wine is installed).
@@ -31,7 +36,7 @@ cross=0
 for arg in "$@"; do
     case $arg in
         --cross) cross=1 ;;
-        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; exit 0 ;;
         *) echo "unknown argument: $arg" >&2; exit 2 ;;
     esac
 done
@@ -96,25 +101,52 @@ run_host_cases() {
 # elf_class FILE: 1 for ELF32, 2 for ELF64.
 elf_class() { od -An -tu1 -j4 -N1 "$1" | tr -d ' '; }
 
-# check_tree PREFIX BITS: the files the install promises, and a module that
-# exports its entry point only.
+# check_tree PREFIX BITS LIBDIR: the files the install promises, and a
+# module that exports its entry point only.
 check_tree() {
-    local prefix=$1 bits=$2 f
-    for f in lib/libhl7reader.so include/hl7reader/host_abi.h \
-             lib/cmake/hl7reader/hl7readerConfig.cmake lib/cmake/hl7reader/hl7readerConfigVersion.cmake \
-             lib/pkgconfig/hl7reader.pc share/doc/hl7reader/host-integration.md \
+    local prefix=$1 bits=$2 libdir=$3 f
+    for f in "$libdir/libhl7reader.so" include/hl7reader/host_abi.h \
+             "$libdir/cmake/hl7reader/hl7readerConfig.cmake" "$libdir/cmake/hl7reader/hl7readerConfigVersion.cmake" \
+             "$libdir/pkgconfig/hl7reader.pc" share/doc/hl7reader/host-integration.md share/doc/hl7reader/copyright \
              share/doc/hl7reader/examples/minimal_host.c share/doc/hl7reader/examples/CMakeLists.txt; do
         [[ -f $prefix/$f ]] || fail "missing $f under $prefix"
     done
+    grep -qF "Upstream contact: $maintainer" "$prefix/share/doc/hl7reader/copyright" \
+        || fail "share/doc/hl7reader/copyright does not name the maintainer $maintainer"
     if [[ $with_hl7dump == 1 ]]; then
         [[ -x $prefix/bin/hl7dump ]] || fail "missing bin/hl7dump under $prefix"
         [[ $(elf_class "$prefix/bin/hl7dump") == $((bits / 32)) ]] || fail "bin/hl7dump is not a $bits-bit ELF file"
+        check_man_page "$prefix"
     fi
-    [[ $(elf_class "$prefix/lib/libhl7reader.so") == $((bits / 32)) ]] || fail "libhl7reader.so is not a $bits-bit ELF file"
+    [[ $(elf_class "$prefix/$libdir/libhl7reader.so") == $((bits / 32)) ]] || fail "libhl7reader.so is not a $bits-bit ELF file"
     local exports
-    exports=$(nm -D --defined-only "$prefix/lib/libhl7reader.so" | awk '{print $3}' | sort -u | tr '\n' ' ')
+    exports=$(nm -D --defined-only "$prefix/$libdir/libhl7reader.so" | awk '{print $3}' | sort -u | tr '\n' ' ')
     [[ $exports == "hl7GetReaderInterface " ]] || fail "libhl7reader.so exports: $exports"
-    ok "installed tree under $(basename "$prefix") is complete; the module exports hl7GetReaderInterface only"
+    ok "installed tree under $(basename "$prefix") is complete ($libdir/libhl7reader.so, copyright); the module exports hl7GetReaderInterface only"
+}
+
+# check_man_page PREFIX: hl7dump(1) is installed gzipped, has its title line
+# and reads as a manual page with the sections of docs/hl7dump.md. Without
+# go-md2man at build time (the build skips the page) it is a warning only
+# outside CI.
+check_man_page() {
+    local page=$1/share/man/man1/hl7dump.1.gz section
+    if [[ ! -f $page ]]; then
+        [[ ${CI:-} == true ]] && fail "missing share/man/man1/hl7dump.1.gz (is go-md2man installed?)"
+        warn "no share/man/man1/hl7dump.1.gz: go-md2man was not installed at build time"
+        return
+    fi
+    gzip -t "$page" || fail "hl7dump.1.gz is not gzip data"
+    zcat "$page" | grep -q '^\.TH HL7DUMP 1 ' || fail "hl7dump.1.gz has no .TH HL7DUMP 1 title line"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS"; do
+        zcat "$page" | grep -qE "^\.SH \"?$section\"?\$" || fail "hl7dump.1.gz has no $section section"
+    done
+    if command -v man > /dev/null; then
+        MANWIDTH=80 man -l "$page" 2> "$work/man.err" | grep -q '^NAME' || { cat "$work/man.err" >&2; fail "man -l does not render hl7dump.1.gz"; }
+        ! grep -v 'table wider than line width\|around line' "$work/man.err" | grep -q . \
+            || { cat "$work/man.err" >&2; fail "man -l warns about hl7dump.1.gz"; }
+    fi
+    ok "share/man/man1/hl7dump.1.gz: a manual page with NAME, SYNOPSIS, DESCRIPTION, OPTIONS and EXIT STATUS"
 }
 
 # file_list DIR: every file and link below DIR, relative, sorted.
@@ -153,7 +185,9 @@ build_with_cmake() {
 build_with_pkgconfig() {
     local prefix=$1 out=$2
     shift 2
-    local pc=(env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" "$pkg_config")
+    local pcdir
+    pcdir=$(dirname "$(find "$prefix" -path '*/pkgconfig/hl7reader.pc' | head -1)")
+    local pc=(env PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_LIBDIR="$pcdir" "$pkg_config")
     local module cflags libs
     module=$("${pc[@]}" --variable=module hl7reader) || fail "pkg-config finds no hl7reader in $prefix"
     cflags=$("${pc[@]}" --cflags hl7reader)
@@ -173,6 +207,34 @@ le16() { printf '%02x %02x' $(($1 & 255)) $(($1 >> 8)); }
 # package_version BUILD: the version CPack writes into the package names.
 package_version() { sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$1/CPackConfig.cmake"; }
 
+# The Debian package of each shared library that the packaged files may
+# need, by soname, written down here (not asked of dpkg-shlibdeps, which
+# computes the packages' Depends).
+declare -A soname_package=(
+    [libc.so.6]=libc6 [libm.so.6]=libc6 [libdl.so.2]=libc6 [libpthread.so.0]=libc6
+    [ld-linux-x86-64.so.2]=libc6 [ld-linux.so.2]=libc6 [ld-linux-aarch64.so.1]=libc6 [ld64.so.1]=libc6
+    [libgcc_s.so.1]=libgcc-s1 [libstdc++.so.6]=libstdc++6 [libz.so.1]=zlib1g
+)
+
+# check_depends DEB ROOT: the packages in Depends are exactly those of the
+# libraries that the ELF files of the unpacked package ROOT need, each with
+# a version bound.
+check_depends() {
+    local deb=$1 root=$2 file soname want=() got
+    while IFS= read -r file; do
+        [[ $(od -An -c -N4 "$file" | tr -d ' ') == 177ELF ]] || continue
+        while read -r soname; do
+            [[ -n ${soname_package[$soname]:-} ]] || fail "$file needs $soname, which the table in $0 does not know"
+            want+=("${soname_package[$soname]}")
+        done < <(objdump -p "$file" | awk '$1 == "NEEDED" {print $2}')
+    done < <(find "$root" -type f)
+    want=$(printf '%s\n' "${want[@]}" | LC_ALL=C sort -u | tr '\n' ' ')
+    got=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | LC_ALL=C sort -u | tr '\n' ' ')
+    [[ $got == "$want" ]] || fail "$(basename "$deb"): Depends names $got; its files need $want"
+    dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -vq '(>= ' && fail "$(basename "$deb"): a dependency without a version: $(dpkg-deb -f "$deb" Depends)"
+    ok "$(basename "$deb"): Depends $(dpkg-deb -f "$deb" Depends), the packages of exactly the libraries its files need"
+}
+
 # check_deb DEB ARCH PREFIX-TO-COMPARE: control fields, dpkg -x, files where
 # the package lists them.
 check_deb() {
@@ -181,11 +243,11 @@ check_deb() {
     [[ $(dpkg-deb -f "$deb" Package) == hl7reader ]] || fail "$deb: wrong Package"
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$deb: Version is not $version"
     [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb: Architecture is $(dpkg-deb -f "$deb" Architecture), not $arch"
-    # An empty Depends means dpkg-shlibdeps (dpkg-dev) was missing.
-    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "$deb: Depends names no libc6"
-    ok "$(basename "$deb"): Package hl7reader, Version $version, Architecture $arch, Depends $(dpkg-deb -f "$deb" Depends)"
+    [[ $(dpkg-deb -f "$deb" Maintainer) == "$maintainer" ]] || fail "$deb: Maintainer is $(dpkg-deb -f "$deb" Maintainer), not $maintainer"
+    ok "$(basename "$deb"): Package hl7reader, Version $version, Architecture $arch, Maintainer $maintainer"
     rm -rf "$debroot"
     dpkg -x "$deb" "$debroot"
+    check_depends "$deb" "$debroot"
     # Every file the package lists is where it says, and nothing else is.
     diff -u <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort) \
             <(file_list "$debroot") >&2 || fail "$deb: unpacked files differ from its listing"
@@ -193,9 +255,14 @@ check_deb() {
 }
 
 with_hl7dump=0
+# A maintainer as a distributor sets it at configure time.
+maintainer="CI Packager <ci-packager@example.invalid>"
+
+# cache_value BUILD NAME: a variable of the build's cache.
+cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
 step "configure and build ($build)"
-cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF > "$work/configure.log" 2>&1 \
+cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DHL7READER_PACKAGE_CONTACT="$maintainer" > "$work/configure.log" 2>&1 \
     || { cat "$work/configure.log" >&2; fail "configure"; }
 cmake --build "$build" -j "$jobs" > "$work/build-main.log" 2>&1 \
     || { tail -40 "$work/build-main.log" >&2; fail "build"; }
@@ -208,10 +275,13 @@ step "cmake --install into a temporary prefix"
 install=$work/install
 cmake --install "$build" --prefix "$install" > "$work/install.log" 2>&1 \
     || { cat "$work/install.log" >&2; fail "cmake --install"; }
-check_tree "$install" 64
+libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+[[ $libdir == "lib/$multiarch" ]] || fail "the library folder is $libdir, not the Debian multiarch folder lib/$multiarch"
+check_tree "$install" 64 "$libdir"
 [[ -z $(find "$install" -name '*.a' -o -name '*.so.*') ]] || fail "the install holds libraries a host does not load"
 # shellcheck disable=SC2016 # the literal pkg-config variable
-grep -qxF 'prefix=${pcfiledir}/../..' "$install/lib/pkgconfig/hl7reader.pc" || fail "hl7reader.pc is not relocatable"
+grep -qxF 'prefix=${pcfiledir}/../../..' "$install/$libdir/pkgconfig/hl7reader.pc" || fail "hl7reader.pc is not relocatable"
 
 step "example host through find_package"
 build_with_cmake "$install" "$work/example-cmake"
@@ -224,15 +294,15 @@ build_with_pkgconfig "$moved" "$work/example-pc"
 
 if [[ $with_hl7dump == 1 ]]; then
     step "installed hl7dump"
-    "$install/bin/hl7dump" --module "$install/lib/libhl7reader.so" --properties "$examples/sample.hl7" \
+    "$install/bin/hl7dump" --module "$install/$libdir/libhl7reader.so" --properties "$examples/sample.hl7" \
         > "$work/hl7dump.txt" 2>&1 || { cat "$work/hl7dump.txt" >&2; fail "installed hl7dump"; }
     grep -q 'ORU R01' "$work/hl7dump.txt" || fail "installed hl7dump shows no MSH--Message Type"
     ok "hl7dump --module reads the sample"
-    # The installed hl7dump lives in bin/, the module in lib/.
+    # The installed hl7dump lives in bin/, the module in lib/<multiarch>/.
     if "$install/bin/hl7dump" --properties "$examples/sample.hl7" > /dev/null 2>&1; then
         ok "hl7dump finds the installed module by itself"
     else
-        fail "the installed hl7dump does not find lib/libhl7reader.so without --module"
+        fail "the installed hl7dump does not find $libdir/libhl7reader.so without --module"
     fi
 fi
 
@@ -241,7 +311,14 @@ step "packages: .deb and .tar.gz"
 arch=$(dpkg --print-architecture)
 check_deb "$build/packages/hl7reader_${version}_${arch}.deb" "$arch" "$work/debroot"
 same_files "$install" "$work/debroot/usr" "the .deb"
-check_tree "$work/debroot/usr" 64
+# What a host with /usr paths built in meets: cmake --install --prefix /usr
+# (staged with DESTDIR) writes exactly the paths of the .deb.
+DESTDIR=$work/destdir cmake --install "$build" --prefix /usr > "$work/install-usr.log" 2>&1 \
+    || { cat "$work/install-usr.log" >&2; fail "cmake --install --prefix /usr"; }
+diff -u <(file_list "$work/destdir") <(file_list "$work/debroot") >&2 \
+    || fail "cmake --install --prefix /usr and the .deb put the files in different places"
+ok "cmake --install --prefix /usr writes the paths of the .deb (/usr/$libdir/libhl7reader.so)"
+check_tree "$work/debroot/usr" 64 "$libdir"
 build_with_cmake "$work/debroot/usr" "$work/example-deb-cmake"
 build_with_pkgconfig "$work/debroot/usr" "$work/example-deb-pc"
 
@@ -259,11 +336,13 @@ if [[ $cross == 1 ]]; then
         || fail "the 32-bit build needs g++-multilib"
     b32=$build-i386
     cmake -S "$root" -B "$b32" --toolchain "$root/cmake/linux-i686.cmake" -DBUILD_TESTING=OFF \
+          -DHL7READER_PACKAGE_CONTACT="$maintainer" \
         > "$work/configure-i386.log" 2>&1 || { cat "$work/configure-i386.log" >&2; fail "configure i386"; }
     cmake --build "$b32" -j "$jobs" > "$work/build-i386.log" 2>&1 || { tail -40 "$work/build-i386.log" >&2; fail "build i386"; }
     (cd "$b32" && cpack > "$work/cpack-i386.log" 2>&1) || { cat "$work/cpack-i386.log" >&2; fail "cpack i386"; }
     check_deb "$b32/packages/hl7reader_${version}_i386.deb" i386 "$work/debroot32"
-    check_tree "$work/debroot32/usr" 32
+    check_tree "$work/debroot32/usr" 32 "$(cache_value "$b32" CMAKE_INSTALL_LIBDIR)"
+    [[ $(cache_value "$b32" CMAKE_INSTALL_LIBDIR) == lib/i386-linux-gnu ]] || fail "the i386 library folder is not lib/i386-linux-gnu"
     build_with_cmake "$work/debroot32/usr" "$work/example-i386-cmake" -m32
     build_with_pkgconfig "$work/debroot32/usr" "$work/example-i386" -m32
     # The version file keeps a 64-bit host project from taking the 32-bit package.
@@ -279,6 +358,7 @@ if [[ $cross == 1 ]]; then
         bw=$build-mingw-$target
         if [[ $target == x86_64 ]]; then sys=win64 pe=pei-x86-64; else sys=win32 pe=pei-i386; fi
         cmake -S "$root" -B "$bw" --toolchain "$root/cmake/mingw-$target.cmake" -DBUILD_TESTING=OFF \
+              -DHL7READER_PACKAGE_CONTACT="$maintainer" \
             > "$work/configure-$target.log" 2>&1 || { cat "$work/configure-$target.log" >&2; fail "configure $target"; }
         cmake --build "$bw" -j "$jobs" > "$work/build-$target.log" 2>&1 || { tail -40 "$work/build-$target.log" >&2; fail "build $target"; }
         (cd "$bw" && cpack > "$work/cpack-$target.log" 2>&1) || { cat "$work/cpack-$target.log" >&2; fail "cpack $target"; }
@@ -289,7 +369,7 @@ if [[ $cross == 1 ]]; then
         tree=$work/zip-$target/hl7reader-$version-$sys
         dll=$tree/bin/hl7reader.dll
         for f in bin/hl7reader.dll include/hl7reader/host_abi.h lib/cmake/hl7reader/hl7readerConfig.cmake \
-                 lib/pkgconfig/hl7reader.pc share/doc/hl7reader/host-integration.md; do
+                 lib/pkgconfig/hl7reader.pc share/doc/hl7reader/host-integration.md share/doc/hl7reader/copyright; do
             [[ -f $tree/$f ]] || fail "$(basename "$zip") has no $f"
         done
         [[ -z $(find "$tree" -name '*.a') ]] || fail "$(basename "$zip") holds an import library"
