@@ -158,12 +158,13 @@ same_files() {
     ok "$3 holds the same $(file_list "$1" | wc -l) files as the install"
 }
 
-# configure_example PREFIX OUT [CFLAGS]: configures the installed example
-# against the package in PREFIX, with nothing but PREFIX to search.
+# configure_example PREFIX OUT [CFLAGS [CMAKE-ARGS...]]: configures the
+# installed example against the package in PREFIX, with nothing but PREFIX
+# to search.
 configure_example() {
     cmake -S "$1/share/doc/hl7reader/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" \
           -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-          -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF > "$work/cmake.log" 2>&1
+          -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF "${@:4}" > "$work/cmake.log" 2>&1
 }
 
 # build_with_cmake PREFIX OUT [CFLAGS]: configures the installed example
@@ -345,12 +346,20 @@ if [[ $cross == 1 ]]; then
     [[ $(cache_value "$b32" CMAKE_INSTALL_LIBDIR) == lib/i386-linux-gnu ]] || fail "the i386 library folder is not lib/i386-linux-gnu"
     build_with_cmake "$work/debroot32/usr" "$work/example-i386-cmake" -m32
     build_with_pkgconfig "$work/debroot32/usr" "$work/example-i386" -m32
-    # The version file keeps a 64-bit host project from taking the 32-bit package.
+    # A 64-bit host project does not take the 32-bit package: searching the
+    # prefix it finds none (the package lies in lib/i386-linux-gnu), and
+    # pointed straight at it the version file refuses it.
     if configure_example "$work/debroot32/usr" "$work/example-i386-as-64"; then
         fail "find_package accepted the 32-bit package for a 64-bit build"
     fi
+    grep -q "Could not find a package configuration file" "$work/cmake.log" \
+        || { cat "$work/cmake.log" >&2; fail "find_package failed to take the 32-bit package for another reason"; }
+    if configure_example "$work/debroot32/usr" "$work/example-i386-as-64-dir" \
+        "" -Dhl7reader_DIR="$work/debroot32/usr/lib/i386-linux-gnu/cmake/hl7reader"; then
+        fail "find_package accepted the 32-bit package for a 64-bit build"
+    fi
     grep -q "32bit" "$work/cmake.log" || { cat "$work/cmake.log" >&2; fail "find_package refused the 32-bit package for another reason"; }
-    ok "find_package refuses the 32-bit package to a 64-bit build"
+    ok "find_package neither finds nor accepts the 32-bit package in a 64-bit build"
 
     for target in x86_64 i686; do
         step "Windows $target .zip (cmake/mingw-$target.cmake)"
