@@ -6,7 +6,7 @@
 #   LIBDIR/libhl7reader.so            the module (bin/hl7reader.dll on Windows)
 #   include/hl7reader/host_abi.h      the public C header
 #   bin/hl7dump                       the command-line host, when it is built
-#   share/man/man1/hl7dump.1.gz       its manual, when go-md2man is installed
+#   share/man/man1/hl7dump.1.gz       its manual (not on Windows), when go-md2man is installed
 #   LIBDIR/cmake/hl7reader/           find_package(hl7reader CONFIG)
 #   LIBDIR/pkgconfig/hl7reader.pc     relocatable pkg-config file
 #   share/doc/hl7reader/              copyright, the host integrator's guide and
@@ -45,7 +45,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/hl7reader/host_abi.h
 
 if(TARGET hl7dump)
   install(TARGETS hl7dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
+  if(NOT WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
+  endif()
 endif()
 
 # The guides go to share/doc/hl7reader/, the example host with its sample
