@@ -8,16 +8,8 @@
  * of the header must stay clear of their names. (No C library header is
  * included: MSVC mode is checked without the Windows SDK.)
  */
-#include <stddef.h>
-
-void* my_malloc(size_t size);
-void* my_calloc(size_t count, size_t size);
-void* my_realloc(void* block, size_t size);
-void my_free(void* block);
-#define malloc(size) my_malloc(size)
-#define calloc(count, size) my_calloc(count, size)
-#define realloc(block, size) my_realloc(block, size)
-#define free(block) my_free(block)
+#define HL7_DEBUG_HEAP_NO_STDLIB
+#include "debug_heap.h"
 
 #include <hl7reader/host_abi.h>
 

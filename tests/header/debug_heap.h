@@ -7,7 +7,12 @@
 #ifndef HL7_TEST_DEBUG_HEAP_H
 #define HL7_TEST_DEBUG_HEAP_H
 
+/* A host that includes no C library header (the header matrix compiles MSVC
+ * mode without the Windows SDK) defines HL7_DEBUG_HEAP_NO_STDLIB. */
+#ifndef HL7_DEBUG_HEAP_NO_STDLIB
 #include <stdlib.h>
+#endif
+#include <stddef.h>
 
 void* my_malloc(size_t size);
 void* my_calloc(size_t count, size_t size);
