@@ -143,8 +143,7 @@ check_man_page() {
     done
     if command -v man > /dev/null; then
         MANWIDTH=80 man -l "$page" 2> "$work/man.err" | grep -q '^NAME' || { cat "$work/man.err" >&2; fail "man -l does not render hl7dump.1.gz"; }
-        ! grep -v 'table wider than line width\|around line' "$work/man.err" | grep -q . \
-            || { cat "$work/man.err" >&2; fail "man -l warns about hl7dump.1.gz"; }
+        [[ ! -s $work/man.err ]] || { cat "$work/man.err" >&2; fail "man -l warns about hl7dump.1.gz"; }
     fi
     ok "share/man/man1/hl7dump.1.gz: a manual page with NAME, SYNOPSIS, DESCRIPTION, OPTIONS and EXIT STATUS"
 }
