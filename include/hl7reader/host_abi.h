@@ -11,8 +11,9 @@
  *  - Who allocates: every block the host receives (the reader context, each
  *    token chunk header and its data block, property lists, entry arrays, key
  *    and value copies) comes from the allocate function of the host's
- *    HostServices record and goes back through its free function. The module
- *    never frees memory that the host allocated for its own purposes.
+ *    HostServices record and goes back through its free function (the
+ *    release member). The module never frees memory that the host allocated
+ *    for its own purposes.
  *  - Host records are opaque beyond the fields named here. Their fields sit in
  *    pointer-sized slots: slot k is at byte offset k * sizeof(void*), so the
  *    documented 32-bit offsets (160, 164, 168, 36, 152) become 320, 328, 336,
@@ -30,10 +31,13 @@
  *    direction, is declared HL7READER_CALL: __cdecl on 32-bit Windows, the
  *    platform's C convention elsewhere. Give the host's allocate, free and
  *    read functions the same macro, so that a host built with another
- *    default convention (MSVC /Gz or /Gr) still calls and is called rightly.
+ *    default convention (MSVC /Gz, /Gr or /Gv) still calls and is called
+ *    rightly.
  *
- * Valid C89, C99, C11 and C++98 to C++17 and later; the layout assertions
- * below take the form each of them accepts.
+ * Valid C89 to C17 and C++98 to C++20, with gcc, clang and MSVC; the layout
+ * assertions below take the form each of them accepts. No member or
+ * parameter is named after a C library function, so a debug heap's macros
+ * (free(p), malloc(n)) may be in force when this header is included.
  */
 #ifndef HL7READER_HOST_ABI_H
 #define HL7READER_HOST_ABI_H
