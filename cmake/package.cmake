@@ -1,6 +1,7 @@
 # CPack packages of the reader module (docs/packaging.md has the commands):
 #   64-bit Linux   hl7reader_<version>_amd64.deb and hl7reader-<version>-Linux.tar.gz
 #   32-bit Linux   hl7reader_<version>_i386.deb (build with cmake/linux-i686.cmake)
+#   cross builds   hl7reader_<version>_<arch>.deb (arm64, s390x)
 #   Windows        hl7reader-<version>-win64.zip / -win32.zip (mingw-w64 builds)
 # Each package holds the same tree that cmake --install writes.
 
@@ -21,22 +22,36 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 
-# 32-bit x86 builds on a 64-bit Debian host (the -m32 toolchain sets no
-# CMAKE_SYSTEM_NAME, so CMake sees the host processor): left alone, CPack
-# asks dpkg for the host's architecture and labels the package amd64.
+# The Debian architecture of the package. Left alone, CPack asks dpkg, which
+# names the build machine's: wrong for 32-bit x86 builds on a 64-bit host
+# (the -m32 toolchain sets no CMAKE_SYSTEM_NAME, so CMake sees the host
+# processor) and for cross builds.
 set(_hl7_deb_arch "")
 if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
   set(_hl7_deb_arch i386)
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(_hl7_deb_arch arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(s390x|x86_64)$")
+    string(REPLACE x86_64 amd64 _hl7_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
 endif()
 set(HL7READER_DEB_ARCHITECTURE "${_hl7_deb_arch}" CACHE STRING
     "Debian architecture of the .deb (empty: ask dpkg)")
 
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _hl7_build_arch
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(_hl7_foreign_deb FALSE)
+if(HL7READER_DEB_ARCHITECTURE AND _hl7_build_arch AND NOT HL7READER_DEB_ARCHITECTURE STREQUAL _hl7_build_arch)
+  set(_hl7_foreign_deb TRUE)
+endif()
+
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # CPACK_SYSTEM_NAME defaults to win32 / win64 by pointer size.
-elseif(HL7READER_DEB_ARCHITECTURE STREQUAL "i386")
+elseif(_hl7_foreign_deb OR HL7READER_DEB_ARCHITECTURE STREQUAL "i386")
   set(CPACK_GENERATOR DEB)
-  set(CPACK_SYSTEM_NAME Linux-i386)
+  set(CPACK_SYSTEM_NAME Linux-${HL7READER_DEB_ARCHITECTURE})
 else()
   set(CPACK_GENERATOR "DEB;TGZ")
 endif()
@@ -49,21 +64,27 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 if(HL7READER_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HL7READER_DEB_ARCHITECTURE})
 endif()
-if(HL7READER_DEB_ARCHITECTURE STREQUAL "i386" AND NOT CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
-  # On a 64-bit build machine dpkg-shlibdeps finds the 32-bit libraries the
-  # files need either in the i386 packages (libc6:i386, when that
-  # architecture is installed) or in the amd64 multilib ones (libc6-i386,
-  # lib32stdc++6, ...), which an i386 system does not have. The i386 .deb
+if(_hl7_foreign_deb)
+  # A package for another architecture than the build machine's: CPack's
+  # dpkg-shlibdeps run finds the target's libraries in packages of the build
+  # machine (amd64 multilib ones such as libc6-i386 and lib32stdc++6, or
+  # cross ones such as libc6-arm64-cross), or not at all. The package
   # therefore runs dpkg-shlibdeps itself when cpack starts
-  # (deb_depends.cmake) and names the i386 package of each multilib one, at
-  # the version dpkg-shlibdeps asked for.
+  # (deb_depends.cmake), with the cross sysroot's libraries in its search,
+  # and names the target architecture's package of each library.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(HL7_DEB_SEARCH_DIRS "")
+  if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
+    set(HL7_DEB_SEARCH_DIRS /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
+  endif()
   set(_hl7_elf_files "$<TARGET_FILE:hl7reader>")
   if(TARGET hl7dump)
     string(APPEND _hl7_elf_files ";$<TARGET_FILE:hl7dump>")
   endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake
-       CONTENT "set(HL7_DEB_ELF_FILES \"${_hl7_elf_files}\")\n")
+       CONTENT "set(HL7_DEB_ELF_FILES \"${_hl7_elf_files}\")
+set(HL7_DEB_ARCH \"${HL7READER_DEB_ARCHITECTURE}\")
+set(HL7_DEB_SEARCH_DIRS \"${HL7_DEB_SEARCH_DIRS}\")\n")
   set(HL7_DEB_FILES_LIST ${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake)
   set(HL7_DEB_DEPENDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/deb_depends.cmake)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/hl7reader_cpack_project.cmake)
