@@ -51,6 +51,9 @@ class DocumentError(RuntimeError):
         self.path = path
         self.message = message
 
+    def __reduce__(self):  # raised on a worker, re-raised on the client
+        return DocumentError, (self.path, self.message)
+
 
 def find_hl7dump(hl7dump=None):
     """The hl7dump executable to run: the one given, else $HL7DUMP, else the
