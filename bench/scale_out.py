@@ -102,7 +102,7 @@ def main():
 
     base = median_seconds(lambda: plain(1), options.reps)
     row("hl7dump -j 1, one process", base, base)
-    for count in workers:
+    for count in (w for w in workers if w > 1):
         seconds = median_seconds(lambda: plain(count), options.reps)
         row(f"hl7dump -j {count}, one process", seconds, base)
 

@@ -152,11 +152,12 @@ def _write_manifest(output_dir, records):
     _write_whole(os.path.join(output_dir, MANIFEST), b"".join(_line(r) for r in records.values()))
 
 
-def _complete(output_dir, name, paths, previous, members):
+def _complete(output_dir, name, paths, previous, members, retry_failed):
     """True when the last run left partition name done for exactly paths."""
     if members.get(name, set()) != set(paths):
         return False
-    if any(previous[p]["status"] not in (OK, FAILED) for p in paths):
+    done = (OK,) if retry_failed else (OK, FAILED)
+    if any(previous[p]["status"] not in done for p in paths):
         return False
     return os.path.isfile(os.path.join(output_dir, name))
 
@@ -268,14 +269,33 @@ def _default_client():
                          "or pass client=") from None
 
 
+def _check_workers(client, program):
+    """Fails early, and says why, when the workers cannot run the tasks: a
+    worker that cannot import this package dies on its first task, and the
+    conversion would wait for ever. Only standard library functions are sent."""
+    import importlib.util
+
+    lacking = [w for w, spec in client.run(importlib.util.find_spec, __package__).items()
+               if spec is None]
+    if lacking:
+        raise ConversionError(f"the workers {', '.join(sorted(lacking))} cannot import "
+                              f"{__package__}: put its folder (python/) on their PYTHONPATH")
+    lacking = [w for w, ok in client.run(os.access, program, os.X_OK).items() if not ok]
+    if lacking:
+        raise ConversionError(f"the workers {', '.join(sorted(lacking))} have no {program}: "
+                              "install hl7dump at the same path on every worker")
+
+
 def convert(inputs, output_dir, *, client=None, files_per_task=DEFAULT_FILES_PER_TASK,
-            compression=None, hl7dump=None, progress=False, **hl7dump_options):
+            compression=None, hl7dump=None, progress=False, retry_failed=False,
+            **hl7dump_options):
     """Converts inputs (files, directories, glob patterns) into JSON Lines
     partitions in output_dir, one Dask task and one hl7dump process per
     files_per_task files, and writes the manifest. compression is None or
     "gzip"; hl7dump_options are properties, charset, module, chunk_size.
     Partitions already done by an earlier run with the same settings are
-    kept. Returns a ConvertReport."""
+    kept; with retry_failed, those holding a failed file are written again.
+    Returns a ConvertReport."""
     from distributed import as_completed
 
     if compression not in (None, "gzip"):
@@ -285,6 +305,7 @@ def convert(inputs, output_dir, *, client=None, files_per_task=DEFAULT_FILES_PER
     program = find_hl7dump(hl7dump)
     args = hl7dump_arguments(**hl7dump_options)
     client = client or _default_client()
+    _check_workers(client, program)
     files, broken = expand_inputs(inputs)
     plan = [(partition_name(i, compression), batch)
             for i, batch in enumerate(batches(files, files_per_task))]
@@ -303,7 +324,7 @@ def convert(inputs, output_dir, *, client=None, files_per_task=DEFAULT_FILES_PER
         records = {}
         todo, skipped = [], []
         for name, paths in plan:
-            if _complete(output_dir, name, paths, previous, members):
+            if _complete(output_dir, name, paths, previous, members, retry_failed):
                 skipped.append(name)
                 for path in paths:
                     records[path] = previous[path]

@@ -48,6 +48,9 @@ def _parser():
     parser.add_argument("--files-per-task", type=_positive, default=DEFAULT_FILES_PER_TASK,
                         metavar="N", help=f"files per task and partition (default "
                                           f"{DEFAULT_FILES_PER_TASK})")
+    parser.add_argument("--retry-failed", action="store_true",
+                        help="write again the partitions that hold a file that failed "
+                             "(after a missing mount or a module fix)")
     parser.add_argument("--gzip", action="store_true",
                         help="write gzip-compressed partitions (part-NNNNN.jsonl.gz)")
     parser.add_argument("-p", "--properties", action="store_true",
@@ -108,6 +111,7 @@ def main(argv=None):
                              files_per_task=options.files_per_task,
                              compression="gzip" if options.gzip else None,
                              hl7dump=options.hl7dump, progress=progress,
+                             retry_failed=options.retry_failed,
                              properties=options.properties, charset=options.charset,
                              module=options.module)
     except (ConversionError, Hl7dumpError, OSError) as error:

@@ -118,7 +118,7 @@ def expand_inputs(inputs):
     order of the paths, as hl7dump reads one) or a glob pattern (``**``
     matches any depth). A name that is none of these is kept as a file, so
     that hl7dump reports it missing and the manifest lists it. A file named
-    twice is converted once.
+    twice is converted once. Relative paths are made absolute.
 
     Returns (files, broken): broken is a list of (path, message).
     """
@@ -148,12 +148,17 @@ def expand_inputs(inputs):
                 files.append(item)
         else:
             files.append(item)
+    # Workers run in other working directories: a relative path is taken
+    # from this one, as it is (not resolved, so that it reads as given).
+    here = os.getcwd()
     seen = set()
     unique = []
     for path in files:
+        path = os.path.join(here, path)
         if path not in seen:
             seen.add(path)
             unique.append(path)
+    broken = [(os.path.join(here, path), message) for path, message in broken]
     return unique, broken
 
 
