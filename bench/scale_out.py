@@ -10,7 +10,7 @@ number of workers, starts a local cluster of that many single-threaded
 worker processes and times convert over the whole set into a fresh output
 directory, R times (the median counts). The cluster's start and a warm-up
 conversion are left out. For scale, it also times one hl7dump process over
-the same files (hl7dump -j 1 and -j W, output to /dev/null).
+the same files writing one JSON Lines file (hl7dump -j 1 and -j W).
 
 Prints one table row per run: documents per second and MB/s of input
 (1 MB = 1,000,000 bytes). Needs hl7gen and hl7dump from a build with
@@ -96,18 +96,22 @@ def main():
         print(f"| {label} | {seconds:.3f} | {options.files / seconds:,.0f} | "
               f"{size / 1e6 / seconds:.1f} | {base / seconds:.2f}× |", flush=True)
 
-    def plain(jobs):
-        subprocess.run([hl7dump, "--format=json", f"--jobs={jobs}", "--", corpus],
-                       stdout=subprocess.DEVNULL, check=True)
-
-    base = median_seconds(lambda: plain(1), options.reps)
-    row("hl7dump -j 1, one process", base, base)
-    for count in (w for w in workers if w > 1):
-        seconds = median_seconds(lambda: plain(count), options.reps)
-        row(f"hl7dump -j {count}, one process", seconds, base)
-
     work = tempfile.mkdtemp(prefix="hl7-scale-out-bench-")
+
+    def plain(jobs):
+        # What one machine does without a cluster: one JSON Lines file.
+        with open(os.path.join(work, "all.jsonl"), "wb") as out:
+            subprocess.run([hl7dump, "--format=json", f"--jobs={jobs}", "--", corpus],
+                           stdout=out, check=True)
+            out.flush()
+            os.fsync(out.fileno())
+
     try:
+        base = median_seconds(lambda: plain(1), options.reps)
+        row("hl7dump -j 1 > file, one process", base, base)
+        for count in (w for w in workers if w > 1):
+            seconds = median_seconds(lambda: plain(count), options.reps)
+            row(f"hl7dump -j {count} > file, one process", seconds, base)
         for count in workers:
             with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                                           dashboard_address=None,

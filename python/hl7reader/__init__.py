@@ -9,7 +9,7 @@ The command line is ``python3 -m hl7reader.dask``; see docs/scale-out.md.
 Dask is needed only by these three; hl7reader.hl7dump is standard library.
 """
 
-from .convert import ConversionError, ConvertReport, convert, read_manifest
+from .conversion import ConversionError, ConvertReport, convert, read_manifest
 from .frames import properties_frame, read_hl7
 from .hl7dump import DocumentError, Hl7dumpError, find_hl7dump
 

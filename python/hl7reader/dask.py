@@ -14,7 +14,7 @@ import argparse
 import os
 import sys
 
-from .convert import ConversionError, convert
+from .conversion import ConversionError, convert
 from .hl7dump import DEFAULT_FILES_PER_TASK, Hl7dumpError
 
 PROGRAM = "python3 -m hl7reader.dask"
@@ -117,6 +117,10 @@ def main(argv=None):
     except (ConversionError, Hl7dumpError, OSError) as error:
         print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print(f"{PROGRAM}: interrupted; the same command again finishes the conversion",
+              file=sys.stderr)
+        return 130
     finally:
         if cluster is not None:
             cluster.close()

@@ -34,6 +34,7 @@ OK = "ok"
 FAILED = "failed"
 
 _JSON_FILE_PREFIX = b'{"file":'
+_JSON_BYTES_MEMBER = b'","bytes":'
 _STDERR_PREFIX = b"hl7dump: "
 _DECODER = json.JSONDecoder()
 
@@ -181,11 +182,18 @@ def _file_name(line):
     """The "file" member at the start of one line of hl7dump's JSON, or None."""
     if not line.startswith(_JSON_FILE_PREFIX):
         return None
-    try:
-        name, _ = _DECODER.raw_decode(line[len(_JSON_FILE_PREFIX):].decode("utf-8", "replace"))
-    except ValueError:
-        return None
-    return name if isinstance(name, str) else None
+    # The name ends before ',"bytes":'; only that much is decoded, not the
+    # whole document (a quote inside the name is escaped, so the first match
+    # is the end unless the name holds that text; then all is decoded).
+    start = len(_JSON_FILE_PREFIX)
+    end = line.find(_JSON_BYTES_MEMBER, start)
+    for text in ((line[start:end + 1] if end > 0 else b""), line[start:]):
+        try:
+            name, _ = _DECODER.raw_decode(text.decode("utf-8", "replace"))
+            return name if isinstance(name, str) else None
+        except ValueError:
+            continue
+    return None
 
 
 def _utf8_clean(path):

@@ -37,6 +37,7 @@ SETTINGS = "conversion.json"
 LOCK = ".lock"
 _SETTINGS_VERSION = 1
 _TEMPORARY_SUFFIX = ".tmp"
+_OWN_TEMPORARIES = (".part-", f".{MANIFEST}.", f".{SETTINGS}.")
 
 
 class ConversionError(RuntimeError):
@@ -140,7 +141,8 @@ def read_manifest(output_dir):
 
 
 def _write_whole(path, data):
-    temporary = f"{path}.{uuid.uuid4().hex}{_TEMPORARY_SUFFIX}"
+    folder, name = os.path.split(path)
+    temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}{_TEMPORARY_SUFFIX}")
     with open(temporary, "wb") as out:
         out.write(data)
         out.flush()
@@ -216,7 +218,7 @@ def _remove_leftovers(output_dir, previous, plan_names):
     run wrote for batches that no longer exist (the inputs shrank)."""
     with os.scandir(output_dir) as entries:
         for entry in entries:
-            if entry.name.startswith(".part-") and entry.name.endswith(_TEMPORARY_SUFFIX):
+            if entry.name.startswith(_OWN_TEMPORARIES) and entry.name.endswith(_TEMPORARY_SUFFIX):
                 os.remove(entry.path)
     for record in previous.values():
         name = record.get("partition")
@@ -286,6 +288,67 @@ def _check_workers(client, program):
                               "install hl7dump at the same path on every worker")
 
 
+def _plan(output_dir, plan, broken, settings, retry_failed):
+    """Sorts the batches into those an earlier run left done and those to
+    write. Returns (records, todo, skipped): records holds every file's
+    line for the manifest, "pending" for the files of todo."""
+    previous = read_manifest(output_dir) if _check_settings(output_dir, settings) else {}
+    members = {}
+    for path, record in previous.items():
+        members.setdefault(record.get("partition"), set()).add(path)
+    _remove_leftovers(output_dir, previous, {name for name, _ in plan})
+
+    records = {}
+    todo, skipped = [], []
+    for name, paths in plan:
+        if _complete(output_dir, name, paths, previous, members, retry_failed):
+            skipped.append(name)
+            for path in paths:
+                records[path] = previous[path]
+        else:
+            todo.append((name, paths))
+            for path in paths:
+                records[path] = _record(path, name, PENDING)
+    for path, message in broken:
+        records[path] = _record(path, None, FAILED, message)
+    return records, todo, skipped
+
+
+def _run(client, output_dir, todo, records, progress, **task):
+    """Submits one task per batch of todo and records each file as its task
+    ends, in records and as lines appended to the manifest. Returns the
+    names of the partitions written."""
+    from distributed import as_completed
+
+    token = uuid.uuid4().hex[:8]
+    futures = client.map(write_partition, [output_dir] * len(todo), [n for n, _ in todo],
+                         [p for _, p in todo], **task,
+                         key=[f"hl7-convert-{n.split('.')[0]}-{token}" for n, _ in todo],
+                         pure=False)
+    batch_of = {f.key: item for f, item in zip(futures, todo)}
+    bar = _start_progress(futures) if progress else None
+    written = []
+    with open(os.path.join(output_dir, MANIFEST), "ab") as journal:
+        for future in as_completed(futures):
+            name, paths = batch_of[future.key]
+            try:
+                done = [_record(p, name, status, message)
+                        for p, status, message in future.result()]
+                written.append(name)
+            except Hl7dumpError as error:
+                done = [_record(p, name, PENDING, str(error)) for p in paths]
+            except Exception as error:  # the task died: retried by the next run
+                message = f"not converted: {type(error).__name__}: {error}"
+                done = [_record(p, name, PENDING, message) for p in paths]
+            for record in done:
+                records[record["file"]] = record
+            journal.write(b"".join(_line(r) for r in done))
+            journal.flush()
+    if bar is not None:
+        bar.join()
+    return written
+
+
 def convert(inputs, output_dir, *, client=None, files_per_task=DEFAULT_FILES_PER_TASK,
             compression=None, hl7dump=None, progress=False, retry_failed=False,
             **hl7dump_options):
@@ -293,11 +356,9 @@ def convert(inputs, output_dir, *, client=None, files_per_task=DEFAULT_FILES_PER
     partitions in output_dir, one Dask task and one hl7dump process per
     files_per_task files, and writes the manifest. compression is None or
     "gzip"; hl7dump_options are properties, charset, module, chunk_size.
-    Partitions already done by an earlier run with the same settings are
-    kept; with retry_failed, those holding a failed file are written again.
-    Returns a ConvertReport."""
-    from distributed import as_completed
-
+    Files inside output_dir are never inputs. Partitions already done by an
+    earlier run with the same settings are kept; with retry_failed, those
+    holding a failed file are written again. Returns a ConvertReport."""
     if compression not in (None, "gzip"):
         raise ValueError(f"unknown compression {compression!r} (None or 'gzip')")
     if files_per_task < 1:
@@ -306,68 +367,27 @@ def convert(inputs, output_dir, *, client=None, files_per_task=DEFAULT_FILES_PER
     args = hl7dump_arguments(**hl7dump_options)
     client = client or _default_client()
     _check_workers(client, program)
+    output_dir = os.path.abspath(os.fspath(output_dir))
     files, broken = expand_inputs(inputs)
+    # An output directory inside an input one: its partitions are no input.
+    inside = output_dir.rstrip(os.sep) + os.sep
+    files = [f for f in files if not os.path.abspath(f).startswith(inside)]
     plan = [(partition_name(i, compression), batch)
             for i, batch in enumerate(batches(files, files_per_task))]
-    output_dir = os.path.abspath(os.fspath(output_dir))
     os.makedirs(output_dir, exist_ok=True)
     settings = {"version": _SETTINGS_VERSION, "hl7dump_arguments": args,
                 "compression": compression, "files_per_task": files_per_task}
 
     with _Lock(output_dir):
-        previous = read_manifest(output_dir) if _check_settings(output_dir, settings) else {}
-        members = {}
-        for path, record in previous.items():
-            members.setdefault(record.get("partition"), set()).add(path)
-        _remove_leftovers(output_dir, previous, {name for name, _ in plan})
-
-        records = {}
-        todo, skipped = [], []
-        for name, paths in plan:
-            if _complete(output_dir, name, paths, previous, members, retry_failed):
-                skipped.append(name)
-                for path in paths:
-                    records[path] = previous[path]
-            else:
-                todo.append((name, paths))
-                for path in paths:
-                    records[path] = _record(path, name, PENDING)
-        for path, message in broken:
-            records[path] = _record(path, None, FAILED, message)
-
+        records, todo, skipped = _plan(output_dir, plan, broken, settings, retry_failed)
         _write_whole(os.path.join(output_dir, SETTINGS),
                      (json.dumps(settings, indent=1) + "\n").encode("utf-8"))
         _write_manifest(output_dir, records)
-
         written = []
         try:
             if todo:
-                token = uuid.uuid4().hex[:8]
-                futures = client.map(
-                    write_partition, [output_dir] * len(todo), [n for n, _ in todo],
-                    [p for _, p in todo], hl7dump=program, args=args, compression=compression,
-                    key=[f"hl7-convert-{n.split('.')[0]}-{token}" for n, _ in todo], pure=False)
-                batch_of = {f.key: item for f, item in zip(futures, todo)}
-                bar = _start_progress(futures) if progress else None
-                with open(os.path.join(output_dir, MANIFEST), "ab") as journal:
-                    for future in as_completed(futures):
-                        name, paths = batch_of[future.key]
-                        try:
-                            results = future.result()
-                            done = [_record(p, name, status, message)
-                                    for p, status, message in results]
-                            written.append(name)
-                        except Hl7dumpError as error:
-                            done = [_record(p, name, PENDING, str(error)) for p in paths]
-                        except Exception as error:  # the task died: retried by the next run
-                            message = f"not converted: {type(error).__name__}: {error}"
-                            done = [_record(p, name, PENDING, message) for p in paths]
-                        for record in done:
-                            records[record["file"]] = record
-                        journal.write(b"".join(_line(r) for r in done))
-                        journal.flush()
-                if bar is not None:
-                    bar.join()
+                written = _run(client, output_dir, todo, records, progress, hl7dump=program,
+                               args=args, compression=compression)
         finally:
             _write_manifest(output_dir, records)
     return ConvertReport(output_dir, records, written, skipped)
