@@ -168,6 +168,50 @@ class Cluster(unittest.TestCase):
         self.assertEqual(sorted(partition_lines(output)),
                          sorted(self.reference.stdout.splitlines(keepends=True)))
 
+    def test_output_inside_the_input_and_retrying_failed_files(self):
+        from hl7reader import convert
+        archive = os.path.join(self.work, "archive")
+        os.makedirs(archive)
+        for name, data in (("a.hl7", OBX), ("b.hl7", b""), ("c.hl7", OBX)):
+            with open(os.path.join(archive, name), "wb") as f:
+                f.write(data)
+        output = os.path.join(archive, "json")
+
+        def run(**options):
+            return convert([archive], output, client=self.client, hl7dump=HL7DUMP,
+                           files_per_task=2, **options)
+
+        first = run()
+        self.assertEqual((first.files, first.ok, first.failed), (3, 2, 1))
+        again = run()  # the partitions and the manifest are not inputs
+        self.assertEqual((again.files, again.written), (3, []))
+        with open(os.path.join(archive, "b.hl7"), "wb") as f:
+            f.write(OBX)
+        retried = run(retry_failed=True)
+        self.assertEqual((retried.written, retried.ok, retried.failed), (["part-00000.jsonl"], 3, 0))
+
+    def test_command_line(self):
+        archive = os.path.join(self.work, "cli")
+        os.makedirs(archive)
+        for name, data in (("a.hl7", OBX), ("empty.hl7", b"")):
+            with open(os.path.join(archive, name), "wb") as f:
+                f.write(data)
+        output = os.path.join(self.work, "cli-out")
+        command = [sys.executable, "-m", "hl7reader.dask", "--hl7dump", HL7DUMP]
+        done = subprocess.run(command + ["--scheduler", "local:1", "--gzip", archive, output],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(b"2 files: 1 converted, 1 failed, 0 not done", done.stderr)
+        self.assertEqual([(r["file"], r["status"], r["message"]) for r in manifest(output)],
+                         [(os.path.join(archive, "a.hl7"), OK, None),
+                          (os.path.join(archive, "empty.hl7"), FAILED, "empty input")])
+        self.assertEqual(partition_lines(output), hl7dump(os.path.join(archive, "a.hl7")).stdout
+                         .splitlines(keepends=True))
+        usage = subprocess.run(command + ["--scheduler", "local:x", archive, output],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(usage.returncode, 2)
+        self.assertIn(b"local:N needs a number of workers", usage.stderr)
+
     def test_bag_and_properties_frame(self):
         from hl7reader import DocumentError, properties_frame, read_hl7
         objects = [json.loads(line) for line in self.reference.stdout.splitlines()]
