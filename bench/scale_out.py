@@ -70,7 +70,8 @@ def main():
     parser.add_argument("--files", type=int, default=4000)
     parser.add_argument("--size-kb", type=float, default=8)
     parser.add_argument("--workers", default="1,2,4")
-    parser.add_argument("--files-per-task", type=int, default=None)
+    parser.add_argument("--files-per-task", default=None,
+                        help="one number, or several (50,500,2000) to time each on every cluster")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--bin", default=os.path.join(SOURCE, "build", "scale-out", "bin"))
     options = parser.parse_args()
@@ -85,10 +86,10 @@ def main():
     corpus = os.path.join(SOURCE, "build", "scale-out", "corpus")
     generate(os.path.join(options.bin, "hl7gen"), corpus, options.files, options.size_kb)
     size = input_bytes(corpus)
-    files_per_task = options.files_per_task or DEFAULT_FILES_PER_TASK
+    sizes = [int(n) for n in (options.files_per_task or str(DEFAULT_FILES_PER_TASK)).split(",")]
     workers = [int(w) for w in options.workers.split(",")]
-    print(f"{options.files} documents, {size / 1e6:.1f} MB, {files_per_task} files per task, "
-          f"median of {options.reps}, {os.cpu_count()} cores")
+    print(f"{options.files} documents, {size / 1e6:.1f} MB, median of {options.reps}, "
+          f"{os.cpu_count()} cores")
     print("| run | seconds | docs/s | MB/s | vs hl7dump -j 1 |")
     print("|---|---:|---:|---:|---:|")
 
@@ -117,18 +118,17 @@ def main():
                                           dashboard_address=None,
                                           silence_logs=logging.ERROR) as cluster, \
                     distributed.Client(cluster) as client:
-                runs = iter(range(options.reps + 1))
+                for files_per_task in sizes:
+                    def once():
+                        output = os.path.join(work, f"w{count}")
+                        report = convert([corpus], output, client=client, hl7dump=hl7dump,
+                                         files_per_task=files_per_task)
+                        assert report.ok == options.files, report
+                        shutil.rmtree(output)
 
-                def once():
-                    output = os.path.join(work, f"w{count}-{next(runs)}")
-                    report = convert([corpus], output, client=client, hl7dump=hl7dump,
-                                     files_per_task=files_per_task)
-                    assert report.ok == options.files, report
-                    shutil.rmtree(output)
-
-                once()  # warm-up: workers import the package, caches fill
-                row(f"convert, local cluster of {count}", median_seconds(once, options.reps),
-                    base)
+                    once()  # warm-up: workers import the package, caches fill
+                    row(f"convert, local cluster of {count}, {files_per_task} files per task",
+                        median_seconds(once, options.reps), base)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
