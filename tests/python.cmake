@@ -2,8 +2,11 @@
 # on a local Dask cluster) against the built hl7dump. Dask is Debian's
 # python3-distributed, which only the system's interpreter imports, so the
 # interpreter is the first of these that has it; without any, the cluster
-# group reports itself skipped and says why.
-if(NOT TARGET hl7dump OR CMAKE_CROSSCOMPILING OR WIN32)
+# group reports itself skipped and says why. Only in the plain 64-bit build:
+# the package is the same Python everywhere, and hl7dump's own output under
+# the sanitizers and on 32 bits is the hl7dump tests' business.
+if(NOT TARGET hl7dump OR CMAKE_CROSSCOMPILING OR WIN32 OR HL7_SANITIZE
+   OR NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
   return()
 endif()
 
