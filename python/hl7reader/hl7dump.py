@@ -240,11 +240,16 @@ def _run_once(hl7dump, args, paths, write):
             raise Hl7dumpError(f"cannot run {hl7dump}: {error.strerror or error}") from error
         names = []
         complete = True
-        with process.stdout:
-            for line in process.stdout:
-                complete = line.endswith(b"\n")
-                names.append(_file_name(line))
-                write(line)
+        try:
+            with process.stdout:
+                for line in process.stdout:
+                    complete = line.endswith(b"\n")
+                    names.append(_file_name(line))
+                    write(line)
+        except BaseException:  # the output could not be written (a full disk)
+            process.kill()
+            process.wait()
+            raise
         returncode = process.wait()
         errors.seek(0)
         stderr = errors.read().splitlines(keepends=True)
