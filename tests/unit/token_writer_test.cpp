@@ -53,7 +53,7 @@ public:
         // locales when it is run by hand.
         if (std::getenv("LOCPATH") == nullptr) setenv("LOCPATH", HL7_LOCALE_DIR, 0);
 #endif
-        ok_ = std::setlocale(LC_ALL, name) != nullptr;
+        ok_ = std::setlocale(LC_ALL, name) != nullptr && Decodes();
     }
     ~LocaleGuard() {
         std::setlocale(LC_ALL, "C");
@@ -63,6 +63,20 @@ public:
     }
 
 private:
+    // A multibyte locale can be set and still decode nothing: its C library
+    // converts characters through modules it loads at run time, and a
+    // cross-compiler's runtime under qemu has none. Such a locale counts as
+    // missing. One of these two-byte characters (UTF-8, Shift JIS, GBK) is
+    // valid in each multibyte locale the tests use.
+    static bool Decodes() {
+        if (MB_CUR_MAX == 1) return true;
+        for (const char* probe : {"\xC3\xA9", "\x82\xA0", "\xB0\xA1"}) {
+            std::mblen(nullptr, 0);
+            if (std::mblen(probe, 2) == 2) return true;
+        }
+        return false;
+    }
+
     bool ok_ = false;
 };
 
@@ -71,7 +85,7 @@ private:
     if (!guard.ok())                                                            \
     GTEST_SKIP() << "locale " << (name) << " is not available (LOCPATH="        \
                  << (std::getenv("LOCPATH") ? std::getenv("LOCPATH") : "unset") \
-                 << "); the hl7_locales test fixture generates it with localedef"
+                 << ") or decodes nothing; the hl7_locales test fixture generates it with localedef"
 
 // Names a parameterized case after its table row.
 struct {
