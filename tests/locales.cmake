@@ -7,8 +7,14 @@ if(CMAKE_HOST_WIN32)
   return()
 endif()
 
+# Locale files are in the target's byte order.
+set(_hl7_locale_order "")
+if(CMAKE_CXX_BYTE_ORDER STREQUAL "BIG_ENDIAN")
+  set(_hl7_locale_order big-endian)
+endif()
 add_test(NAME hl7_make_locales
-         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/make_locales.sh ${CMAKE_BINARY_DIR}/locales)
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/make_locales.sh ${CMAKE_BINARY_DIR}/locales ${_hl7_locale_order})
+unset(_hl7_locale_order)
 set_tests_properties(hl7_make_locales PROPERTIES FIXTURES_SETUP hl7_locales TIMEOUT 120)
 
 # The GoogleTest cases are discovered when ctest runs (PRE_TEST), so their

@@ -422,6 +422,9 @@ const ScanImpl kScanImpls[] = {
 #if defined(__SSE2__)
     {"Sse2", &hl7::FindStopByteSse2},
 #endif
+#if defined(HL7READER_NEON_SCAN)
+    {"Neon", &hl7::FindStopByteNeon},
+#endif
 };
 
 const unsigned char* NaiveScan(const unsigned char* p, const unsigned char* end, unsigned char a,
@@ -495,7 +498,8 @@ TEST(ByteScan, MatchesNaiveScanAtEveryPosition) {
     const StopSet stopSets[] = {{13, 10, '|'}, {13, 10, 10}, {0x80, 0xFF, 0x00}, {0x7F, 0x01, 0xFE}};
     for (const ScanImpl& impl : kScanImpls) {
         for (const StopSet& s : stopSets) {
-            for (size_t offset : {0, 3, 8, 13}) {
+            // Every alignment of the start against a 16-byte block.
+            for (size_t offset = 0; offset < 16; ++offset) {
                 for (size_t length = 0; length <= 64; ++length) {
                     if (!ScanMatchesNaive(impl, s, offset, length)) return;
                 }
