@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Speed of the module's vector scans on other targets, against their portable
+# path, with hl7_bench on one generated document: ratios within one run.
+#
+#   bench/targets.sh m32      the 64-bit module, then 32-bit x86 (-m32)
+#                             without SSE2 and with SSE2 (the build's baseline)
+#   bench/targets.sh arm64    ARM64 under qemu-aarch64: the 8-byte portable
+#                             scan against the NEON scan
+#
+# Each variant is a Release build of the module alone (cmake, the target's
+# toolchain file), in build/bench-<target>/<variant>; hl7_bench is compiled
+# for the target straight from bench/ and tools/hostkit/ (Google Benchmark,
+# which bench/CMakeLists.txt needs for the micro-benchmarks, has no 32-bit or
+# ARM64 build on the build machine). Every variant runs ROUNDS times, the
+# variants taking turns, each run the median of REPS repetitions; the table
+# gives each variant's median over the rounds and its ratio to the first.
+#
+# Environment: SIZE_MB (default 16), REPS (3), ROUNDS (3), SEED (1), JOBS.
+# Emulated timings only compare code on the same emulator: qemu translates
+# each vector instruction into host code, which says little of a real CPU.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TARGET=${1:-}
+SIZE_MB=${SIZE_MB:-16}
+REPS=${REPS:-3}
+ROUNDS=${ROUNDS:-3}
+SEED=${SEED:-1}
+JOBS=${JOBS:-$(nproc)}
+BUILD=$ROOT/build/bench-$TARGET
+
+# variant NAME TOOLCHAIN CXXFLAGS: one line per variant of the module.
+VARIANTS=()
+case $TARGET in
+  m32)
+    VARIANTS=("x86-64|-|"
+              "portable|$ROOT/cmake/linux-i686.cmake|-mno-sse2"
+              "sse2|$ROOT/cmake/linux-i686.cmake|")
+    CXX=(g++ -m32) RUN=() ;;
+  arm64)
+    VARIANTS=("portable|$ROOT/cmake/linux-aarch64.cmake|-DHL7READER_PORTABLE_SCAN"
+              "neon|$ROOT/cmake/linux-aarch64.cmake|")
+    CXX=(aarch64-linux-gnu-g++) RUN=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
+  *) sed -n '2,20p' "$0"; exit 2 ;;
+esac
+mkdir -p "$BUILD"
+
+# hl7_bench for the target (and, for the 64-bit row, for the build machine).
+bench_sources=("$ROOT"/bench/{e2e_bench,corpus_generator,bench_host,floor_reader}.cpp "$ROOT"/tools/hostkit/*.cpp)
+build_bench() {  # build_bench OUT COMPILER...
+  local out=$1
+  shift
+  "$@" -std=c++17 -O2 -I"$ROOT" -I"$ROOT/include" -I"$ROOT/tools" "${bench_sources[@]}" -o "$out" -ldl -lpthread
+}
+echo "== build ($BUILD)"
+build_bench "$BUILD/hl7_bench" "${CXX[@]}"
+[[ $TARGET != m32 ]] || build_bench "$BUILD/hl7_bench64" g++
+
+modules=()
+for v in "${VARIANTS[@]}"; do
+  IFS='|' read -r name toolchain flags <<<"$v"
+  args=(-S "$ROOT" -B "$BUILD/$name" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DHL7READER_BUILD_TOOLS=OFF)
+  [[ $toolchain == - ]] || args+=(--toolchain "$toolchain")
+  # The variant's flags come after the toolchain file's (-m32 -msse2) on
+  # every compile line.
+  args+=("-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG $flags")
+  cmake "${args[@]}" >"$BUILD/$name.configure.log"
+  cmake --build "$BUILD/$name" -j "$JOBS" --target hl7reader >"$BUILD/$name.build.log"
+  modules+=("$name|$BUILD/$name/bin/libhl7reader.so")
+done
+
+# median_mbs NAME MODULE: one hl7_bench run, its median module MB/s.
+median_mbs() {
+  local runner=("${RUN[@]}") bench=$BUILD/hl7_bench
+  if [[ $1 == x86-64 ]]; then runner=() bench=$BUILD/hl7_bench64; fi
+  "${runner[@]}" "$bench" --seed "$SEED" --size-mb "$SIZE_MB" --threads 1 --reps "$REPS" --module "$2" |
+    awk -F'|' '$2 ~ /^ *1 *$/ {gsub(/ /, "", $3); print $3}'
+}
+
+echo "== $TARGET: seed $SEED, $SIZE_MB MiB, $ROUNDS rounds of $REPS repetitions"
+declare -A results
+for ((round = 0; round < ROUNDS; ++round)); do
+  for m in "${modules[@]}"; do
+    IFS='|' read -r name path <<<"$m"
+    results[$name]+="$(median_mbs "$name" "$path") "
+  done
+done
+first=
+printf '| variant | module MB/s (median of rounds) | rounds | ratio to %s |\n|---|---:|---|---:|\n' "${modules[0]%%|*}"
+for m in "${modules[@]}"; do
+  name=${m%%|*}
+  # shellcheck disable=SC2086 # a list of numbers
+  median=$(printf '%s\n' ${results[$name]} | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+  first=${first:-$median}
+  printf '| %s | %s | %s| %.2f |\n' "$name" "$median" "${results[$name]}" "$(awk -v a="$median" -v b="$first" 'BEGIN {print a / b}')"
+done
