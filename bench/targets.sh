@@ -16,6 +16,9 @@
 # gives each variant's median over the rounds and its ratio to the first.
 #
 # Environment: SIZE_MB (default 16), REPS (3), ROUNDS (3), SEED (1), JOBS.
+# COUNT=1 (emulated targets): count the guest instructions of one pipeline
+# over a COUNT_MB (default 1) document instead of timing; a measure that the
+# load of the machine does not disturb.
 # Emulated timings only compare code on the same emulator: qemu translates
 # each vector instruction into host code, which says little of a real CPU.
 set -euo pipefail
@@ -76,6 +79,42 @@ median_mbs() {
   "${runner[@]}" "$bench" --seed "$SEED" --size-mb "$SIZE_MB" --threads 1 --reps "$REPS" --module "$2" |
     awk -F'|' '$2 ~ /^ *1 *$/ {gsub(/ /, "", $3); print $3}'
 }
+
+# guest_instructions MODULE: instructions the emulated CPU executes for one
+# pipeline over a COUNT_MB document (hl7_bench --once module), counted from
+# qemu's log of every translated block (its instructions) and of every block
+# it runs (-d in_asm,exec with chaining off). The generation of the document
+# and the loading of the module are the same for every variant, so the
+# difference between two counts is the module's own.
+guest_instructions() {
+  local fifo=$BUILD/qemu-log.fifo
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  awk '/^IN:/ {block = 1; first = ""; n = 0; next}
+       block && /^0x[0-9a-f]+:/ {if (first == "") first = substr($1, 1, length($1) - 1); n++; next}
+       block && /^$/ {if (first != "") size[first] = n; block = 0; next}
+       /^Trace / {pc = $4; sub(/^\[[0-9a-f]+\//, "", pc); sub(/\/.*/, "", pc); sub(/^0+/, "", pc);
+                  total += size["0x" pc]}
+       END {printf "%.0f\n", total}' "$fifo" &
+  "${RUN[@]}" -d in_asm,exec,nochain -D "$fifo" "$BUILD/hl7_bench" --seed "$SEED" --size-mb "$COUNT_MB" \
+    --once module --module "$1" >/dev/null
+  wait $!
+  rm -f "$fifo"
+}
+
+if [[ ${COUNT:-0} == 1 && ${#RUN[@]} -gt 0 ]]; then
+  COUNT_MB=${COUNT_MB:-1}
+  echo "== $TARGET: guest instructions of one pipeline, seed $SEED, $COUNT_MB MiB"
+  printf '| variant | guest instructions | ratio to %s |\n|---|---:|---:|\n' "${modules[0]%%|*}"
+  first=
+  for m in "${modules[@]}"; do
+    IFS='|' read -r name path <<<"$m"
+    count=$(guest_instructions "$path")
+    first=${first:-$count}
+    printf '| %s | %s | %.3f |\n' "$name" "$count" "$(awk -v a="$count" -v b="$first" 'BEGIN {print a / b}')"
+  done
+  exit 0
+fi
 
 echo "== $TARGET: seed $SEED, $SIZE_MB MiB, $ROUNDS rounds of $REPS repetitions"
 declare -A results
