@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Hardening stages of CI: sanitizers, threads, 32-bit, Windows DLLs under wine,
-# valgrind and a bounded fuzz run. Fails on the first report of any of them.
+# ARM64 and big-endian s390x under qemu, valgrind and a bounded fuzz run.
+# Fails on the first report of any of them.
 #
 #   scripts/ci-hardening.sh                 install what is missing, run every stage
 #   scripts/ci-hardening.sh asan fuzz       only these stages
 #   scripts/ci-hardening.sh --no-install …  skip the package step
 #
-# Stages: install asan tsan m32 mingw-i686 mingw-x64 valgrind fuzz
+# Stages: install asan tsan m32 mingw-i686 mingw-x64 arm64 s390x valgrind fuzz
 # Environment:
 #   HL7_FUZZ_SECONDS   fuzzing time of the fuzz stage (default 180)
 #   HL7_CORPUS_DIR     real HL7 files used as fuzz seeds (default ../shared/corpus)
@@ -22,15 +23,15 @@ FUZZ_SECONDS=${HL7_FUZZ_SECONDS:-180}
 CORPUS_DIR=${HL7_CORPUS_DIR:-$ROOT/../shared/corpus}
 export WINEPREFIX=$ROOT/build/wineprefix WINEDEBUG=-all
 
-ALL_STAGES=(asan tsan m32 mingw-i686 mingw-x64 valgrind fuzz)
+ALL_STAGES=(asan tsan m32 mingw-i686 mingw-x64 arm64 s390x valgrind fuzz)
 INSTALL=1
 STAGES=()
 for arg in "$@"; do
   case $arg in
     --no-install) INSTALL=0 ;;
     install) STAGES+=(install) ;;
-    asan|tsan|m32|mingw-i686|mingw-x64|valgrind|fuzz) STAGES+=("$arg") ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    asan|tsan|m32|mingw-i686|mingw-x64|arm64|s390x|valgrind|fuzz) STAGES+=("$arg") ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown stage: $arg" >&2; exit 2 ;;
   esac
 done
@@ -42,7 +43,17 @@ say() { printf '\n==== %s\n' "$*"; }
 fail() { printf '\nFAILED: %s\n' "$*" >&2; exit 1; }
 
 # ---- Packages (idempotent: only what is missing is installed) -------------
-PACKAGES=(g++-multilib g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix clang libclang-rt-14-dev valgrind)
+# g++-multilib (through gcc-multilib) conflicts with the ARM64 and s390x cross
+# compilers over /usr/include/asm, so -m32 is set up without it: the 32-bit
+# compilers and runtime from g++-12-multilib, then the cross compilers (which
+# remove gcc-multilib if the first step pulled it in), then the i386 kernel
+# headers, which give -m32 its asm/ headers back. Each step first looks at
+# what is missing, so a step that removed something gets it back from the
+# step that installs it, and a second run installs nothing.
+M32_PACKAGES=(g++-12-multilib)
+CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user)
+M32_HEADERS=(linux-libc-dev:i386)
+PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix clang libclang-rt-14-dev valgrind)
 WINE_PACKAGES=(wine wine64)
 I386_PACKAGES=(wine32:i386 libc6-dbg:i386)
 
@@ -54,27 +65,35 @@ missing() {
   echo "${out[@]:-}"
 }
 
+# install_missing [APT-OPTIONS...] -- PACKAGES...
+install_missing() {
+  local opts=()
+  while [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
+  local need
+  need=$(missing "$@")
+  [ -z "$need" ] && return
+  # shellcheck disable=SC2086 # package names are words
+  apt-get install -y -o DPkg::Lock::Timeout=600 "${opts[@]}" $need
+}
+
 install_packages() {
-  local need wine i386
-  need=$(missing "${PACKAGES[@]}")
-  wine=$(missing "${WINE_PACKAGES[@]}")
-  i386=$(missing "${I386_PACKAGES[@]}")
-  if [ -z "$need$wine$i386" ]; then
+  local all=("${M32_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${M32_HEADERS[@]}" "${PACKAGES[@]}"
+             "${WINE_PACKAGES[@]}" "${I386_PACKAGES[@]}")
+  if [ -z "$(missing "${all[@]}")" ]; then
     echo "all hardening packages are installed"
     return
   fi
   export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   apt-get update
-  # shellcheck disable=SC2086
-  [ -z "$need" ] || apt-get install -y $need
-  # shellcheck disable=SC2086
-  [ -z "$wine" ] || apt-get install -y --no-install-recommends $wine
-  if [ -n "$i386" ]; then
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    apt-get update
-    # shellcheck disable=SC2086
-    apt-get install -y --no-install-recommends $i386
-  fi
+  install_missing -- "${M32_PACKAGES[@]}"
+  install_missing -- "${CROSS_PACKAGES[@]}"
+  install_missing -- "${M32_HEADERS[@]}"
+  install_missing -- "${PACKAGES[@]}"
+  install_missing --no-install-recommends -- "${WINE_PACKAGES[@]}"
+  install_missing --no-install-recommends -- "${I386_PACKAGES[@]}"
+  [ -z "$(missing "${all[@]}")" ] || fail "still missing after the install: $(missing "${all[@]}")"
 }
 
 # ---- Helpers -----------------------------------------------------------------
@@ -154,6 +173,62 @@ stage_mingw() {
   trap - EXIT
 }
 
+# Folders whose files the cross builds must read exactly as the x86-64 build
+# does: the real HL7 corpus (when present), the fixtures, the samples and the
+# fuzz regressions (hostile inputs).
+stream_folders() {
+  local dirs=("$ROOT/tests/fixtures" "$ROOT/samples" "$ROOT/examples" "$ROOT/fuzz/regressions")
+  if [ -d "$CORPUS_DIR" ]; then dirs=("$CORPUS_DIR" "${dirs[@]}"); else echo "no corpus at $CORPUS_DIR" >&2; fi
+  printf '%s\n' "${dirs[@]}"
+}
+
+# The x86-64 record of every folder, from the default build (building only
+# the dump and the module when the default build has not made them).
+reference_streams() {
+  local out=$LOGS/streams-x86-64.dump dump=$ROOT/build/default/bin/hl7_stream_dump
+  if [ ! -f "$out" ]; then
+    if [ ! -x "$dump" ]; then
+      say "building the x86-64 reference dump (build/default)"
+      { cmake --preset default && cmake --build build/default -j "$(nproc)" --target hl7_stream_dump; } \
+        >"$LOGS/reference.log" 2>&1 || { tail -n 40 "$LOGS/reference.log"; fail "building the reference dump"; }
+    fi
+    mapfile -t dirs < <(stream_folders)
+    "$dump" "${dirs[@]}" >"$out.tmp" 2>"$LOGS/reference.log" || fail "x86-64 dump: $(cat "$LOGS/reference.log")"
+    mv "$out.tmp" "$out"
+  fi
+  echo "$out"
+}
+
+# stage_cross PRESET QEMU SYSROOT MACHINE ORDER: the module and the unit and
+# end-to-end suites built for the target and run under qemu (the preset's
+# CMAKE_CROSSCOMPILING_EMULATOR), then everything the module hands a host
+# for every file at chunk sizes 4096 and 64 (chunk bytes, progress, results,
+# properties, character set) compared byte for byte with the x86-64 build.
+stage_cross() {
+  local preset=$1 qemu=$2 sysroot=$3 machine=$4 order=$5 dir=$ROOT/build/$1
+  workflow "$preset"
+  local header
+  header=$(readelf -h "$dir/bin/libhl7reader.so")
+  grep -q "Machine: *$machine" <<<"$header" && grep -q "Data: .*$order endian" <<<"$header" ||
+    fail "$preset: the module is not a $machine $order-endian ELF file"
+  local emulated
+  emulated=$(grep -c "^Command: \"[^\"]*$qemu\"" "$dir/Testing/Temporary/LastTest.log" || true)
+  [ "$emulated" -gt 0 ] || fail "$preset: no test ran under $qemu"
+  echo "$preset: $emulated tests ran under $qemu; module: $machine, $order endian"
+
+  local ref out=$LOGS/streams-$preset.dump
+  ref=$(reference_streams)
+  mapfile -t dirs < <(stream_folders)
+  "$qemu" -L "$sysroot" "$dir/bin/hl7_stream_dump" "${dirs[@]}" >"$out" 2>"$LOGS/$preset-streams.log" ||
+    fail "$preset: the dump failed under $qemu: $(cat "$LOGS/$preset-streams.log")"
+  if ! cmp -s "$ref" "$out"; then
+    local at
+    at=$(cmp "$ref" "$out" | sed -nE 's/.* byte ([0-9]+),.*/\1/p')
+    fail "$preset: output differs from the x86-64 build at byte ${at:-?} ($(head -c "${at:-0}" "$ref" | grep -a '^== ' | tail -n 1)); compare ${ref#"$ROOT"/} with ${out#"$ROOT"/}"
+  fi
+  echo "$preset: $(cat "$LOGS/$preset-streams.log" | sed 's/^hl7_stream_dump: //'), $(wc -c <"$out") bytes, identical to the x86-64 build"
+}
+
 stage_valgrind() { workflow valgrind; }
 
 stage_fuzz() {
@@ -186,6 +261,8 @@ for stage in "${STAGES[@]}"; do
     m32) stage_m32 ;;
     mingw-i686) stage_mingw mingw-i686 i686 ;;
     mingw-x64) stage_mingw mingw-x64 x86_64 ;;
+    arm64) stage_cross arm64 qemu-aarch64 /usr/aarch64-linux-gnu AArch64 little ;;
+    s390x) stage_cross s390x qemu-s390x /usr/s390x-linux-gnu "IBM S/390" big ;;
     valgrind) stage_valgrind ;;
     fuzz) stage_fuzz ;;
   esac
