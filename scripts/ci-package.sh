@@ -19,10 +19,11 @@
 #    files need, and builds and runs the example host against each of them.
 #
 # --cross also builds and checks the i386 .deb (g++-multilib; its
-# dependencies too) and the win64
-# and win32 .zip packages (mingw-w64): architecture labels, exports, the DLL
-# version resource, and the example host built against each package (run
-# under wine when wine is installed).
+# dependencies too), the arm64 .deb
+# (g++-aarch64-linux-gnu, run under qemu-user) and the win64 and win32 .zip
+# packages (mingw-w64): architecture labels, exports, the DLL version
+# resource, and the example host built against each package (run under wine
+# when wine is installed).
 #
 # Environment: HL7_PACKAGE_BUILD_DIR (default build/ci-package), CC (default
 # cc), JOBS, HL7_KEEP_WORK=1 to keep the temporary folder.
@@ -359,6 +360,38 @@ if [[ $cross == 1 ]]; then
     fi
     grep -q "32bit" "$work/cmake.log" || { cat "$work/cmake.log" >&2; fail "find_package refused the 32-bit package for another reason"; }
     ok "find_package neither finds nor accepts the 32-bit package in a 64-bit build"
+
+    step "arm64 .deb (cmake/linux-aarch64.cmake)"
+    command -v aarch64-linux-gnu-g++ >/dev/null || fail "the ARM64 build needs g++-aarch64-linux-gnu"
+    command -v qemu-aarch64 >/dev/null || fail "the ARM64 package check needs qemu-user"
+    ba=$build-arm64
+    cmake -S "$root" -B "$ba" --toolchain "$root/cmake/linux-aarch64.cmake" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+          -DHL7READER_PACKAGE_CONTACT="$maintainer" \
+        > "$work/configure-arm64.log" 2>&1 || { cat "$work/configure-arm64.log" >&2; fail "configure arm64"; }
+    cmake --build "$ba" -j "$jobs" > "$work/build-arm64.log" 2>&1 || { tail -40 "$work/build-arm64.log" >&2; fail "build arm64"; }
+    (cd "$ba" && cpack > "$work/cpack-arm64.log" 2>&1) || { cat "$work/cpack-arm64.log" >&2; fail "cpack arm64"; }
+    check_deb "$ba/packages/hl7reader_${version}_arm64.deb" arm64 "$work/debroot-arm64"
+    arm=$work/debroot-arm64/usr
+    armlib=$(cache_value "$ba" CMAKE_INSTALL_LIBDIR)
+    [[ $armlib == lib/aarch64-linux-gnu ]] || fail "the arm64 library folder is $armlib, not lib/aarch64-linux-gnu"
+    check_tree "$arm" 64 "$armlib"
+    readelf -h "$arm/$armlib/libhl7reader.so" | grep -q 'Machine: *AArch64' || fail "the arm64 .deb holds no AArch64 module"
+    qemu=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+    # The packaged hl7dump, run under qemu, finds the module beside it and
+    # says what the x86-64 one says.
+    "${qemu[@]}" "$arm/bin/hl7dump" --properties --charset "$examples/sample.hl7" > "$work/hl7dump-arm64.txt" 2>&1 \
+        || { cat "$work/hl7dump-arm64.txt" >&2; fail "the arm64 hl7dump under qemu"; }
+    "$build/bin/hl7dump" --properties --charset "$examples/sample.hl7" > "$work/hl7dump-amd64.txt"
+    diff -u "$work/hl7dump-amd64.txt" "$work/hl7dump-arm64.txt" >&2 || fail "the arm64 hl7dump differs from the x86-64 one"
+    # The example host, cross-built against the package, under qemu.
+    aarch64-linux-gnu-gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -I"$arm/include" "$examples/minimal_host.c" \
+        -o "$work/minimal_host-arm64" -ldl || fail "compiling the example for arm64"
+    for case in sample worked_example; do
+        "${qemu[@]}" "$work/minimal_host-arm64" "$examples/$case.hl7" "$arm/$armlib/libhl7reader.so" > "$work/out.txt" \
+            || fail "minimal_host-arm64 $case.hl7 exited with an error"
+        diff -u "$examples/$case.expected" "$work/out.txt" >&2 || fail "minimal_host-arm64: output for $case.hl7 differs"
+    done
+    ok "AArch64 module; hl7dump and minimal_host from the package agree with x86-64 under qemu"
 
     for target in x86_64 i686; do
         step "Windows $target .zip (cmake/mingw-$target.cmake)"
