@@ -1,23 +1,4 @@
-# ARM64 Linux cross build with Debian's g++-aarch64-linux-gnu; the tests run
-# under qemu-user (aarch64), which finds the target's C and C++ runtime in
-# the cross compiler's sysroot.
-set(CMAKE_SYSTEM_NAME Linux)
+# ARM64 Linux cross build with Debian's g++-aarch64-linux-gnu; tests run under
+# qemu-aarch64 (qemu-user).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(HL7_CROSS_TRIPLE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${HL7_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${HL7_CROSS_TRIPLE}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${HL7_CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_LIBRARY_ARCHITECTURE ${HL7_CROSS_TRIPLE})
-# The system libgtest is built for the build machine; tests build GoogleTest
-# from its sources.
-set(HL7READER_GTEST_FROM_SOURCE ON CACHE BOOL "Build GoogleTest from its source package" FORCE)
-
-# add_test and gtest_discover_tests run the target's binaries through qemu.
-find_program(HL7_QEMU_EXECUTABLE qemu-aarch64)
-if(HL7_QEMU_EXECUTABLE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${HL7_QEMU_EXECUTABLE} -L /usr/${HL7_CROSS_TRIPLE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -1,23 +1,4 @@
-# s390x Linux cross build with Debian's g++-s390x-linux-gnu; the tests run
-# under qemu-user (s390x), which finds the target's C and C++ runtime in
-# the cross compiler's sysroot.
-set(CMAKE_SYSTEM_NAME Linux)
+# s390x (64-bit, big-endian) Linux cross build with Debian's
+# g++-s390x-linux-gnu; tests run under qemu-s390x (qemu-user).
 set(CMAKE_SYSTEM_PROCESSOR s390x)
-set(HL7_CROSS_TRIPLE s390x-linux-gnu)
-set(CMAKE_C_COMPILER ${HL7_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${HL7_CROSS_TRIPLE}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${HL7_CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_LIBRARY_ARCHITECTURE ${HL7_CROSS_TRIPLE})
-# The system libgtest is built for the build machine; tests build GoogleTest
-# from its sources.
-set(HL7READER_GTEST_FROM_SOURCE ON CACHE BOOL "Build GoogleTest from its source package" FORCE)
-
-# add_test and gtest_discover_tests run the target's binaries through qemu.
-find_program(HL7_QEMU_EXECUTABLE qemu-s390x)
-if(HL7_QEMU_EXECUTABLE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${HL7_QEMU_EXECUTABLE} -L /usr/${HL7_CROSS_TRIPLE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
