@@ -182,21 +182,22 @@ stream_folders() {
   printf '%s\n' "${dirs[@]}"
 }
 
-# The x86-64 record of every folder, from the default build (building only
-# the dump and the module when the default build has not made them).
+# The x86-64 record of every folder, from the default build, made once per
+# run of this script (the dump and the module are brought up to date first;
+# the default build is configured if it does not exist).
+REFERENCE_STREAMS=
 reference_streams() {
-  local out=$LOGS/streams-x86-64.dump dump=$ROOT/build/default/bin/hl7_stream_dump
-  if [ ! -f "$out" ]; then
-    if [ ! -x "$dump" ]; then
-      say "building the x86-64 reference dump (build/default)"
-      { cmake --preset default && cmake --build build/default -j "$(nproc)" --target hl7_stream_dump; } \
-        >"$LOGS/reference.log" 2>&1 || { tail -n 40 "$LOGS/reference.log"; fail "building the reference dump"; }
-    fi
+  local out=$LOGS/streams-x86-64.dump
+  if [ -z "$REFERENCE_STREAMS" ]; then
+    {
+      [ -f "$ROOT/build/default/CMakeCache.txt" ] || cmake --preset default
+      cmake --build "$ROOT/build/default" -j "$(nproc)" --target hl7_stream_dump
+    } >"$LOGS/reference.log" 2>&1 || { tail -n 40 "$LOGS/reference.log" >&2; fail "building the x86-64 dump"; }
     mapfile -t dirs < <(stream_folders)
-    "$dump" "${dirs[@]}" >"$out.tmp" 2>"$LOGS/reference.log" || fail "x86-64 dump: $(cat "$LOGS/reference.log")"
-    mv "$out.tmp" "$out"
+    "$ROOT/build/default/bin/hl7_stream_dump" "${dirs[@]}" >"$out" 2>"$LOGS/reference.log" ||
+      fail "x86-64 dump: $(cat "$LOGS/reference.log")"
+    REFERENCE_STREAMS=$out
   fi
-  echo "$out"
 }
 
 # stage_cross PRESET QEMU SYSROOT MACHINE ORDER: the module and the unit and
@@ -217,7 +218,8 @@ stage_cross() {
   echo "$preset: $emulated tests ran under $qemu; module: $machine, $order endian"
 
   local ref out=$LOGS/streams-$preset.dump
-  ref=$(reference_streams)
+  reference_streams
+  ref=$REFERENCE_STREAMS
   mapfile -t dirs < <(stream_folders)
   "$qemu" -L "$sysroot" "$dir/bin/hl7_stream_dump" "${dirs[@]}" >"$out" 2>"$LOGS/$preset-streams.log" ||
     fail "$preset: the dump failed under $qemu: $(cat "$LOGS/$preset-streams.log")"
