@@ -3,13 +3,17 @@
 //
 // Each worker takes the next input, drives the module through it with a
 // reader context and a host allocator of its own (the module keeps no shared
-// state, so contexts on different threads are independent), formats the
-// result and files it in the input's slot. The main thread waits for slot 0,
-// 1, 2, ... in turn and writes each as soon as it is done. Workers run at most
-// a few documents ahead of the writer, so a slow document early in a large
-// batch does not make the rest pile up in memory.
+// state, so contexts on different threads are independent), formatting as
+// the chunks arrive into the document's spool, and files the finished spool
+// in the input's slot. The main thread waits for slot 0, 1, 2, ... in turn and
+// copies each to standard output as soon as it is done. Workers run at most
+// four documents per worker ahead of the writer, and each waiting document
+// keeps at most Spool::kMemoryLimit bytes in memory (the rest is in its
+// temporary file), so a slow document early in a large batch holds the
+// others' output within a fixed bound of memory.
 #include "batch.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 
 #include "terminal.h"
 
@@ -29,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 struct Slot {
     bool done = false;
     bool ok = false;
-    std::string output;   // for standard output
-    std::string message;  // for standard error
+    DocumentOutput output;  // for standard output
+    std::string message;    // for standard error
     uint64_t bytes = 0;
 };
 
@@ -42,15 +47,42 @@ std::string Megabytes(uint64_t bytes) {
     return text;
 }
 
-// "[#########...........]  12/120 files  3.41 MB  1.20 MB/s"
-std::string ProgressLine(size_t done, size_t total, uint64_t bytes, double seconds) {
+// The size of each input file, summed; 0 when some size is unknown
+// (standard input, a pipe), which leaves the bar counting files and no ETA.
+uint64_t TotalSize(const std::vector<Input>& inputs) {
+    uint64_t total = 0;
+    for (const Input& input : inputs) {
+        if (input.isStdin || !input.error.empty()) return 0;
+        struct stat info;
+        if (stat(input.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+        total += static_cast<uint64_t>(info.st_size);
+    }
+    return total;
+}
+
+// "[#########...........]  12/120 files  3.41 MB  1.20 MB/s  ETA 0:42"
+// bytes is what the host streams served (the decompressed bytes of a .gz);
+// the bar and the ETA follow the bytes taken from the files against their
+// total size when that is known, else the files done.
+std::string ProgressLine(size_t done, size_t total, uint64_t bytes, uint64_t consumed,
+                         uint64_t totalSize, double seconds) {
     constexpr size_t kWidth = 24;
-    const size_t filled = total == 0 ? kWidth : done * kWidth / total;
+    double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    if (totalSize > 0) {
+        fraction = static_cast<double>(consumed < totalSize ? consumed : totalSize) /
+                   static_cast<double>(totalSize);
+    }
+    const size_t filled = static_cast<size_t>(fraction * kWidth);
     std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
-    char text[128];
-    std::snprintf(text, sizeof text, "  %zu/%zu files  %s  %.2f MB/s", done, total,
-                  Megabytes(bytes).c_str(),
-                  seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
+    char text[160];
+    int n = std::snprintf(text, sizeof text, "  %zu/%zu files  %s  %.2f MB/s", done, total,
+                          Megabytes(bytes).c_str(),
+                          seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
+    if (totalSize > 0 && fraction > 0 && n > 0 && static_cast<size_t>(n) < sizeof text) {
+        const long long eta = static_cast<long long>(seconds * (1.0 - fraction) / fraction + 0.5);
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "  ETA %lld:%02lld",
+                      eta / 60, eta % 60);
+    }
     return bar + text;
 }
 
@@ -70,10 +102,19 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     size_t next = 0;     // the next input a worker takes
     size_t written = 0;  // inputs the writer has finished with
     size_t finished = 0;
-    uint64_t finishedBytes = 0;
+
+    std::atomic<uint64_t> served{0};
+    std::atomic<uint64_t> consumed{0};
+    ReadSettings read;
+    read.chunkSize = settings.chunkSize;
+    read.records = formatter.WantsRecords();
+    read.segments = formatter.WantsSegments();
+    read.served = &served;
+    read.consumed = &consumed;
+    const uint64_t totalSize = settings.progress ? TotalSize(inputs) : 0;
 
     auto work = [&]() {
-        std::vector<uint8_t> buffer;
+        Workspace workspace(formatter);
         for (;;) {
             size_t index;
             {
@@ -85,24 +126,22 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             Slot slot;
             const Input& input = inputs[index];
             try {
-                DocumentReport report;
                 std::string error;
-                slot.ok = ReadDocument(api, input, settings.chunkSize, buffer, report, error);
-                slot.bytes = report.bytes;
-                if (slot.ok) {
-                    slot.output = formatter.Format(report);
-                } else {
+                slot.ok = ReadDocument(api, input, read, workspace, slot.output, slot.bytes, error);
+                if (!slot.ok) {
+                    slot.output.head.clear();
+                    slot.output.body.Clear();
                     slot.message = "hl7dump: " + input.display + ": " + error + "\n";
                 }
             } catch (const std::exception& e) {
                 slot.ok = false;
-                slot.output.clear();
+                slot.output.head.clear();
+                slot.output.body.Clear();
                 slot.message = "hl7dump: " + input.display + ": " + e.what() + "\n";
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 slot.done = true;
-                finishedBytes += slot.bytes;
                 ++finished;
                 slots[index] = std::move(slot);
             }
@@ -115,10 +154,12 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
 
     const bool stdoutTerminal = IsTerminal(stdout);
     ProgressBar bar(settings.progress);
-    auto tick = [&](size_t done, uint64_t bytes) {
+    auto tick = [&](size_t done) {
         const Clock::duration elapsed = Clock::now() - start;
         if (elapsed >= std::chrono::seconds(1)) {
-            bar.Draw(ProgressLine(done, total, bytes, Seconds(elapsed)));
+            bar.Draw(ProgressLine(done, total, served.load(std::memory_order_relaxed),
+                                  consumed.load(std::memory_order_relaxed), totalSize,
+                                  Seconds(elapsed)));
         }
     };
 
@@ -127,6 +168,10 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     size_t failures = 0;
     const std::string separator = formatter.Separator();
     bool anyOutput = false;
+    // One large buffer in front of standard output; spools are copied
+    // through it.
+    std::vector<char> copy;
+    std::setvbuf(stdout, nullptr, _IOFBF, 1u << 20);
     std::string head = formatter.Begin();
     std::fwrite(head.data(), 1, head.size(), stdout);
 
@@ -138,9 +183,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 slotDone.wait_for(lock, std::chrono::milliseconds(100));
                 if (settings.progress) {
                     const size_t done = finished;
-                    const uint64_t bytes = finishedBytes;
                     lock.unlock();
-                    tick(done, bytes);
+                    tick(done);
                     lock.lock();
                 }
             }
@@ -151,11 +195,17 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
         writerMoved.notify_all();
 
         totalBytes += slot.bytes;
-        if (!slot.output.empty()) {
+        if (slot.ok) {
             if (stdoutTerminal) bar.Clear();
             if (anyOutput) std::fwrite(separator.data(), 1, separator.size(), stdout);
-            std::fwrite(slot.output.data(), 1, slot.output.size(), stdout);
+            std::fwrite(slot.output.head.data(), 1, slot.output.head.size(), stdout);
+            std::string error;
+            if (!slot.output.body.CopyTo(stdout, copy, error)) {
+                slot.ok = false;
+                slot.message = "hl7dump: " + inputs[index].display + ": " + error + "\n";
+            }
             anyOutput = true;
+            if (stdoutTerminal) std::fflush(stdout);
         }
         if (!slot.ok) {
             allOk = false;
@@ -166,7 +216,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             bar.Clear();
             std::fputs(slot.message.c_str(), stderr);
         }
-        if (settings.progress) tick(index + 1, totalBytes);
+        if (settings.progress) tick(index + 1);
     }
     for (std::thread& worker : workers) worker.join();
 

@@ -37,14 +37,21 @@ size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
 
 // bytes: UTF-8 sequences as they stand; any other byte becomes U+FFFD, or
 // when latin1Fallback is set the ISO 8859-1 character of that byte.
-void DecodeUtf8(const std::string& bytes, bool latin1Fallback, std::string& out) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
+void DecodeUtf8(const char* bytes, size_t n, bool latin1Fallback, std::string& out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes);
     size_t i = 0;
     while (i < n) {
+        // Runs of ASCII, the bulk of every feed, go over in one append.
+        size_t run = i;
+        while (run < n && s[run] < 0x80) ++run;
+        if (run > i) {
+            out.append(bytes + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
         const size_t length = Utf8SequenceLength(s + i, n - i);
         if (length > 0) {
-            out.append(bytes, i, length);
+            out.append(bytes + i, length);
             i += length;
         } else {
             AppendCodePoint(latin1Fallback ? s[i] : kReplacementCharacter, out);
@@ -110,19 +117,22 @@ TextDecoder::~TextDecoder() {
 #endif
 }
 
-void TextDecoder::Decode(const std::string& bytes, std::string& out) {
+void TextDecoder::Decode(const char* bytes, size_t size, std::string& out) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes);
+    const auto* end = begin + size;
     switch (mode_) {
         case Mode::Utf8:
-            DecodeUtf8(bytes, false, out);
+            DecodeUtf8(bytes, size, false, out);
             return;
         case Mode::Utf8OrLatin1:
-            DecodeUtf8(bytes, true, out);
+            DecodeUtf8(bytes, size, true, out);
             return;
         case Mode::Latin1:
-            for (unsigned char c : bytes) AppendCodePoint(c, out);
+            for (const unsigned char* c = begin; c != end; ++c) AppendCodePoint(*c, out);
             return;
         case Mode::AsciiOnly:
-            for (unsigned char c : bytes) {
+            for (const unsigned char* p = begin; p != end; ++p) {
+                const unsigned char c = *p;
                 if (c < 0x80) {
                     out += static_cast<char>(c);
                 } else {
@@ -137,8 +147,8 @@ void TextDecoder::Decode(const std::string& bytes, std::string& out) {
     iconv_t cd = static_cast<iconv_t>(iconv_);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     // glibc's iconv takes char** for the input; the bytes are not changed.
-    char* in = const_cast<char*>(bytes.data());
-    size_t inLeft = bytes.size();
+    char* in = const_cast<char*>(bytes);
+    size_t inLeft = size;
     char buffer[1024];
     while (inLeft > 0) {
         char* outPos = buffer;
@@ -158,23 +168,12 @@ void TextDecoder::Decode(const std::string& bytes, std::string& out) {
 
 // ---- DocumentDecoders ----------------------------------------------------------
 
-DocumentDecoders::DocumentDecoders(const DocumentReport& report) {
+DocumentDecoders::DocumentDecoders() { Reset(); }
+
+void DocumentDecoders::Reset() {
     // The parser starts every document in ASCII until an MSH-18 says more.
-    switches_.push_back({0, CHARSET_ASCII});
-    const auto& codes = report.document.charsets;
-    const auto& positions = report.document.charsetPositions;
-    for (size_t i = 0; i < codes.size() && i < positions.size(); ++i) {
-        const Switch next{positions[i], static_cast<int32_t>(codes[i])};
-        // A later switch within the same segment replaces an earlier one.
-        if (switches_.back().from == next.from) {
-            switches_.back() = next;
-        } else {
-            switches_.push_back(next);
-        }
-    }
-    elementCount_ = report.document.elements.size();
-    propertiesCharset_ = report.charset;
-    properties_ = &Get(report.charset);
+    current_ = CHARSET_ASCII;
+    used_.clear();
 }
 
 TextDecoder& DocumentDecoders::Get(int32_t charset) {
@@ -186,35 +185,28 @@ TextDecoder& DocumentDecoders::Get(int32_t charset) {
     return *decoders_.back();
 }
 
-TextDecoder& DocumentDecoders::ForElement(size_t index) {
-    int32_t charset = switches_.front().charset;
-    for (const Switch& s : switches_) {
-        if (s.from > index) break;
-        charset = s.charset;
-    }
-    return Get(charset);
+TextDecoder& DocumentDecoders::ForSegment() {
+    if (used_.empty() || used_.back() != current_) used_.push_back(current_);
+    return Get(current_);
 }
 
-std::string DocumentDecoders::Names() {
-    // The decodings that some segment uses, in document order, then the one
+std::string DocumentDecoders::Names(int32_t propertiesCharset) {
+    // The decodings that some segment used, in document order, then the one
     // for the properties; each name once.
-    std::vector<int32_t> used;
-    for (size_t i = 0; i < switches_.size(); ++i) {
-        const size_t end = i + 1 < switches_.size() ? switches_[i + 1].from : elementCount_;
-        if (switches_[i].from < end && switches_[i].from < elementCount_) used.push_back(switches_[i].charset);
-    }
-    used.push_back(propertiesCharset_);
-    std::vector<std::string> names;
-    for (int32_t charset : used) {
+    std::vector<const std::string*> names;
+    auto add = [&](int32_t charset) {
         const std::string& name = Get(charset).Name();
-        bool seen = false;
-        for (const std::string& n : names) seen = seen || n == name;
-        if (!seen) names.push_back(name);
-    }
+        for (const std::string* n : names) {
+            if (*n == name) return;
+        }
+        names.push_back(&name);
+    };
+    for (int32_t charset : used_) add(charset);
+    add(propertiesCharset);
     std::string joined;
-    for (const std::string& name : names) {
+    for (const std::string* name : names) {
         if (!joined.empty()) joined += " then ";
-        joined += name;
+        joined += *name;
     }
     return joined;
 }
@@ -223,7 +215,7 @@ std::string DocumentDecoders::Names() {
 
 std::string FileNameToUtf8(const std::string& name) {
     std::string out;
-    DecodeUtf8(name, true, out);
+    DecodeUtf8(name.data(), name.size(), true, out);
     return out;
 }
 

@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-
 namespace hl7dump {
 
 // One decoding. Holds an iconv descriptor where it needs one, so it belongs
@@ -36,8 +34,11 @@ public:
 
     // "ISO-8859-2", "UTF-8", "UTF-8, else ISO-8859-1", ...
     const std::string& Name() const { return name_; }
-    // Appends the UTF-8 form of bytes to out.
-    void Decode(const std::string& bytes, std::string& out);
+    // Appends the UTF-8 form of size bytes to out.
+    void Decode(const char* bytes, size_t size, std::string& out);
+    void Decode(const std::string& bytes, std::string& out) {
+        Decode(bytes.data(), bytes.size(), out);
+    }
     std::string Decode(const std::string& bytes) {
         std::string out;
         Decode(bytes, out);
@@ -51,33 +52,33 @@ private:
     void* iconv_ = nullptr;  // iconv_t when mode_ is Iconv
 };
 
-// The decoders of one document: the token stream may switch the character set
-// at each MSH (a TOKEN_CHARSET record inside it), and the switch holds from
-// that MSH segment on. Properties are decoded with the code ReaderCharset
-// reported, the one in force at the end of the document.
+// The decoders of one document, followed as its token stream goes by: the
+// stream may switch the character set at each MSH (a TOKEN_CHARSET record
+// inside it), and the switch holds for that whole MSH segment and on, so a
+// segment is decoded with the set in force when it closes. Properties are
+// decoded with the code ReaderCharset reported, the one in force at the end
+// of the document. Decoders are kept across documents (they hold iconv
+// descriptors); Reset starts the next document.
 class DocumentDecoders {
 public:
-    explicit DocumentDecoders(const DocumentReport& report);
-    // The decoder for the texts of top-level element index (a segment).
-    TextDecoder& ForElement(size_t index);
-    TextDecoder& ForProperties() { return *properties_; }
-    // The decodings the elements and the properties use, in document order,
+    DocumentDecoders();
+    void Reset();
+    // A TOKEN_CHARSET record.
+    void Switch(int32_t charset) { current_ = charset; }
+    // The decoder for the segment that has just closed.
+    TextDecoder& ForSegment();
+    TextDecoder& ForProperties(int32_t charset) { return Get(charset); }
+    // The decodings the segments and the properties used, in document order,
     // joined by " then " when there are several.
-    std::string Names();
+    std::string Names(int32_t propertiesCharset);
 
 private:
     TextDecoder& Get(int32_t charset);
 
-    struct Switch {
-        size_t from;  // first top-level element it applies to
-        int32_t charset;
-    };
-    std::vector<Switch> switches_;  // starts with the parser's default, ASCII
+    int32_t current_ = 0;
+    std::vector<int32_t> used_;  // the charset of each run of segments
     std::vector<std::unique_ptr<TextDecoder>> decoders_;
     std::vector<int32_t> codes_;  // the charset of each decoder
-    TextDecoder* properties_ = nullptr;
-    size_t elementCount_ = 0;
-    int32_t propertiesCharset_ = 0;
 };
 
 // File names are bytes on POSIX systems: valid UTF-8 passes, other bytes are

@@ -12,7 +12,9 @@
 // out the other members. Texts are decoded to UTF-8 (charset.h), and the
 // control characters JSON forbids raw are escaped, so every line is valid
 // JSON and valid UTF-8.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
@@ -24,7 +26,20 @@ namespace {
 
 void AppendString(const std::string& utf8, std::string& out) {
     out += '"';
-    for (unsigned char c : utf8) {
+    const char* s = utf8.data();
+    const size_t n = utf8.size();
+    size_t i = 0;
+    while (i < n) {
+        size_t run = i;  // bytes that need no escape go over in one append
+        while (run < n && static_cast<unsigned char>(s[run]) >= 0x20 && s[run] != '"' &&
+               s[run] != '\\')
+            ++run;
+        if (run > i) {
+            out.append(s + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
+        const unsigned char c = static_cast<unsigned char>(s[i++]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -33,55 +48,76 @@ void AppendString(const std::string& utf8, std::string& out) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    static const char kHex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: {
+                static const char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
         }
     }
     out += '"';
 }
 
-class JsonFormatter : public Formatter {
+class JsonDocument : public DocumentFormatter {
 public:
-    explicit JsonFormatter(Sections sections) : sections_(sections) {}
+    explicit JsonDocument(Sections sections) : sections_(sections) {}
 
-    std::string Format(const DocumentReport& report) const override {
-        DocumentDecoders decoders(report);
-        std::string out = "{\"file\":";
-        AppendString(FileNameToUtf8(report.name), out);
-        out += ",\"bytes\":" + std::to_string(report.bytes);
+    void Begin(const DocumentInfo& info, Spool&) override {
+        name_ = info.name;
+        segments_ = 0;
+    }
+
+    void Segment(const SegmentBuilder& segment, TextDecoder& decoder, Spool& body) override {
+        std::string& out = body.Text();
+        if (segments_++ > 0) out += ',';
+        WalkSegment(
+            segment, stack_,
+            [&](const SegmentBuilder::Node& node, bool later) {
+                if (later) out += ',';
+                out += "{\"name\":";
+                String(decoder, segment.Name(node), node.nameSize, out);
+                if (node.hasText) {
+                    out += ",\"text\":";
+                    String(decoder, segment.Text(node), node.textSize, out);
+                }
+                if (node.children > 0 || !node.hasText) out += ",\"elements\":[";
+            },
+            [&](const SegmentBuilder::Node& node) {
+                if (node.children > 0 || !node.hasText) out += ']';
+                out += '}';
+            });
+    }
+
+    void End(const DocumentEnd& end, DocumentDecoders& decoders, std::string& head,
+             Spool& body) override {
+        head = "{\"file\":";
+        AppendString(FileNameToUtf8(name_), head);
+        head += ",\"bytes\":" + std::to_string(end.bytes);
         if (sections_.charset) {
-            out += ",\"charset\":{\"code\":" + std::to_string(report.charset) + ",\"name\":";
-            AppendString(hl7host::CharsetName(report.charset), out);
-            out += '}';
+            head += ",\"charset\":{\"code\":" + std::to_string(end.charset) + ",\"name\":";
+            AppendString(hl7host::CharsetName(end.charset), head);
+            head += '}';
         }
-        out += ",\"decoding\":";
-        AppendString(decoders.Names(), out);
+        head += ",\"decoding\":";
+        AppendString(decoders.Names(end.charset), head);
+        std::string& out = body.Text();
         if (sections_.elements) {
-            out += ",\"elements\":[";
-            for (size_t i = 0; i < report.document.elements.size(); ++i) {
-                if (i > 0) out += ',';
-                Element(report.document.elements[i], decoders.ForElement(i), out);
-            }
+            head += ",\"elements\":[";
             out += ']';
         }
         if (sections_.properties) {
-            TextDecoder& decoder = decoders.ForProperties();
+            TextDecoder& decoder = decoders.ForProperties(end.charset);
             out += ",\"properties\":[";
-            for (size_t i = 0; i < report.properties.size(); ++i) {
-                const Property& property = report.properties[i];
+            const int32_t count = end.list != nullptr ? end.list->count : 0;
+            for (int32_t i = 0; i < count; ++i) {
+                const PropertyEntry& entry = end.list->entries[i];
                 if (i > 0) out += ',';
                 out += "{\"key\":";
-                AppendString(decoder.Decode(property.key), out);
+                String(decoder, entry.key, std::strlen(entry.key), out);
                 out += ",\"value\":";
-                if (property.hasValue) {
-                    AppendString(decoder.Decode(property.value), out);
+                if (HasValue(entry)) {
+                    String(decoder, entry.value, std::strlen(entry.value), out);
                 } else {
                     out += "null";
                 }
@@ -90,28 +126,31 @@ public:
             out += ']';
         }
         out += "}\n";
-        return out;
     }
 
 private:
-    static void Element(const hl7host::Element& element, TextDecoder& decoder, std::string& out) {
-        out += "{\"name\":";
-        AppendString(decoder.Decode(element.name), out);
-        if (element.hasText) {
-            out += ",\"text\":";
-            AppendString(decoder.Decode(element.text), out);
-        }
-        if (!element.children.empty() || !element.hasText) {
-            out += ",\"elements\":[";
-            for (size_t i = 0; i < element.children.size(); ++i) {
-                if (i > 0) out += ',';
-                Element(element.children[i], decoder, out);
-            }
-            out += ']';
-        }
-        out += '}';
+    void String(TextDecoder& decoder, const char* bytes, size_t size, std::string& out) {
+        scratch_.clear();
+        decoder.Decode(bytes, size, scratch_);
+        AppendString(scratch_, out);
     }
 
+    Sections sections_;
+    std::string name_;
+    size_t segments_ = 0;
+    std::vector<size_t> stack_;
+    std::string scratch_;
+};
+
+class JsonFormatter : public Formatter {
+public:
+    explicit JsonFormatter(Sections sections) : sections_(sections) {}
+    bool WantsSegments() const override { return sections_.elements; }
+    std::unique_ptr<DocumentFormatter> NewDocument() const override {
+        return std::make_unique<JsonDocument>(sections_);
+    }
+
+private:
     Sections sections_;
 };
 

@@ -16,6 +16,8 @@
 // Names, texts, keys and values are shown as raw bytes, not decoded: printable
 // ASCII as it is, backslash and double quote escaped, every other byte as
 // \xHH.
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hl7reader/host_abi.h"
@@ -26,68 +28,109 @@ namespace hl7dump {
 
 namespace {
 
-std::string Number(uint64_t value) { return std::to_string(value); }
+void AppendNumber(uint64_t value, std::string& out) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+    out.append(digits, static_cast<size_t>(n));
+}
 
-void AppendRecord(const hl7host::TokenRecord& record, std::string& out) {
-    out += "  @" + Number(record.offset) + ' ';
-    const std::string length = " len=" + Number(record.length);
+void AppendRecord(const hl7host::RecordView& record, std::string& out) {
+    out += "  @";
+    AppendNumber(record.offset, out);
+    out += ' ';
+    auto length = [&]() {
+        out += " len=";
+        AppendNumber(record.length, out);
+    };
+    if (!record.known) {
+        // A kind the record format does not define, passed over by its length.
+        out += "kind ";
+        AppendNumber(record.kind, out);
+        length();
+        out += " (unknown kind, skipped)\n";
+        return;
+    }
     switch (record.kind) {
         case TOKEN_ELEMENT:
-            out += "TOKEN_ELEMENT" + length +
-                   (record.flag == HL7_ELEMENT_OPEN ? " open " : " close ");
-            hl7host::AppendQuoted(out, record.bytes);
+            out += "TOKEN_ELEMENT";
+            length();
+            out += record.flag == HL7_ELEMENT_OPEN ? " open " : " close ";
+            hl7host::AppendQuoted(out, record.bytes, record.size);
             break;
         case TOKEN_TEXT:
-            out += "TOKEN_TEXT" + length + " n=" + Number(record.bytes.size()) + ' ';
-            hl7host::AppendQuoted(out, record.bytes);
+            out += "TOKEN_TEXT";
+            length();
+            out += " n=";
+            AppendNumber(record.size, out);
+            out += ' ';
+            hl7host::AppendQuoted(out, record.bytes, record.size);
             break;
         case TOKEN_MARK:
-            out += "TOKEN_MARK" + length + " value=" + Number(record.flag);
+            out += "TOKEN_MARK";
+            length();
+            out += " value=";
+            AppendNumber(record.flag, out);
             break;
-        case TOKEN_CHARSET:
-            out += "TOKEN_CHARSET" + length + " code=" + Number(record.charset) + ' ' +
-                   hl7host::CharsetName(static_cast<int>(record.charset));
-            break;
-        default:  // the decoder accepts no other kind
-            out += "kind " + Number(record.kind) + length;
+        default:  // TOKEN_CHARSET
+            out += "TOKEN_CHARSET";
+            length();
+            out += " code=";
+            AppendNumber(record.charset, out);
+            out += ' ';
+            out += hl7host::CharsetName(static_cast<int>(record.charset));
             break;
     }
     out += '\n';
 }
 
-class RecordsFormatter : public Formatter {
+class RecordsDocument : public DocumentFormatter {
 public:
-    explicit RecordsFormatter(Sections sections) : sections_(sections) {}
+    explicit RecordsDocument(Sections sections) : sections_(sections) {}
 
-    std::string Separator() const override { return "\n"; }
+    void Begin(const DocumentInfo& info, Spool&) override {
+        display_ = info.display;
+        chunkSize_ = info.chunkSize;
+        chunks_ = 0;
+    }
 
-    std::string Format(const DocumentReport& report) const override {
-        std::string out = "File: " + report.display + " (" + Number(report.bytes) +
-                          " bytes read, chunk size " + Number(report.chunkSize) + ")\n";
-        if (sections_.elements) {
-            size_t next = 0;  // the first record of the chunk being listed
-            for (size_t chunk = 0; chunk < report.chunks.size(); ++chunk) {
-                out += "chunk " + Number(chunk) + ": " + Number(report.chunks[chunk].bytes) +
-                       " bytes, progress " + std::to_string(report.chunks[chunk].progress) + "\n";
-                while (next < report.records.size() && report.records[next].chunk == chunk) {
-                    AppendRecord(report.records[next++], out);
-                }
-            }
-            if (report.chunks.empty()) out += "no chunks\n";
-        }
+    void Chunk(size_t index, uint32_t bytes, int32_t progress, Spool& body) override {
+        ++chunks_;
+        if (!sections_.elements) return;
+        std::string& out = body.Text();
+        out += "chunk ";
+        AppendNumber(index, out);
+        out += ": ";
+        AppendNumber(bytes, out);
+        out += " bytes, progress " + std::to_string(progress) + "\n";
+    }
+
+    void Record(const hl7host::RecordView& record, Spool& body) override {
+        if (sections_.elements) AppendRecord(record, body.Text());
+    }
+
+    void End(const DocumentEnd& end, DocumentDecoders&, std::string& head, Spool& body) override {
+        head = "File: " + display_ + " (";
+        AppendNumber(end.bytes, head);
+        head += " bytes read, chunk size " + std::to_string(chunkSize_) + ")\n";
+        std::string& out = body.Text();
+        if (sections_.elements && chunks_ == 0) out += "no chunks\n";
         if (sections_.properties) {
-            out += std::string("properties: ") + hl7host::ResultName(report.propertiesResult);
-            if (report.propertiesResult == READER_ERR_INVALID) {
+            out += std::string("properties: ") + hl7host::ResultName(end.propertiesResult);
+            const int32_t count = end.list != nullptr ? end.list->count : 0;
+            if (end.propertiesResult == READER_ERR_INVALID) {
                 out += " (no properties)\n";
             } else {
-                out += ", " + Number(report.properties.size()) + " entries\n";
+                out += ", ";
+                AppendNumber(static_cast<uint64_t>(count), out);
+                out += " entries\n";
             }
-            for (const Property& property : report.properties) {
+            for (int32_t i = 0; i < count; ++i) {
+                const PropertyEntry& entry = end.list->entries[i];
                 out += "  ";
-                hl7host::AppendQuoted(out, property.key);
-                if (property.hasValue) {
+                hl7host::AppendQuoted(out, entry.key, std::strlen(entry.key));
+                if (HasValue(entry)) {
                     out += " = ";
-                    hl7host::AppendQuoted(out, property.value);
+                    hl7host::AppendQuoted(out, entry.value, std::strlen(entry.value));
                 } else {
                     out += " (no value)";
                 }
@@ -95,10 +138,26 @@ public:
             }
         }
         if (sections_.charset) {
-            out += "charset: " + std::to_string(report.charset) + ' ' +
-                   hl7host::CharsetName(report.charset) + "\n";
+            out += "charset: " + std::to_string(end.charset) + ' ' +
+                   hl7host::CharsetName(end.charset) + "\n";
         }
-        return out;
+    }
+
+private:
+    Sections sections_;
+    std::string display_;
+    int32_t chunkSize_ = 0;
+    size_t chunks_ = 0;
+};
+
+class RecordsFormatter : public Formatter {
+public:
+    explicit RecordsFormatter(Sections sections) : sections_(sections) {}
+    std::string Separator() const override { return "\n"; }
+    bool WantsRecords() const override { return sections_.elements; }
+    bool WantsSegments() const override { return false; }
+    std::unique_ptr<DocumentFormatter> NewDocument() const override {
+        return std::make_unique<RecordsDocument>(sections_);
     }
 
 private:

@@ -16,6 +16,7 @@
 // heading; a field is one "Label: text" line. Texts are decoded to UTF-8, and
 // control characters, which could move the cursor or switch the terminal's
 // modes, are shown as U+FFFD. Colour marks headings and labels when wanted.
+#include <cstring>
 #include <string>
 
 #include "charset.h"
@@ -31,29 +32,69 @@ const char* const kSegment = "\x1b[1;34m";
 const char* const kLabel = "\x1b[36m";
 const char* const kReset = "\x1b[0m";
 
-// Everything but TAB below U+0020, DEL and the C1 controls becomes U+FFFD.
-std::string ForTerminal(const std::string& utf8) {
-    std::string out;
-    out.reserve(utf8.size());
+// Appends utf8 with everything but TAB below U+0020, DEL and the C1
+// controls as U+FFFD.
+void AppendForTerminal(const std::string& utf8, std::string& out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
     size_t i = 0;
-    while (i < utf8.size()) {
+    while (i < n) {
+        size_t run = i;  // printable ASCII goes over in one append
+        while (run < n && s[run] >= 0x20 && s[run] < 0x7F) ++run;
+        if (run > i) {
+            out.append(utf8, i, run - i);
+            i = run;
+            if (i == n) break;
+        }
         const uint32_t cp = NextCodePoint(utf8, i);
         const bool control = (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
         AppendCodePoint(control ? kReplacementCharacter : cp, out);
     }
-    return out;
 }
 
-class TextFormatter : public Formatter {
+class TextDocument : public DocumentFormatter {
 public:
-    TextFormatter(Sections sections, bool colour) : sections_(sections), colour_(colour) {}
+    TextDocument(Sections sections, bool colour) : sections_(sections), colour_(colour) {}
 
-    std::string Separator() const override { return "\n"; }
+    void Begin(const DocumentInfo& info, Spool&) override {
+        display_ = info.display;
+        segments_ = 0;
+    }
 
-    std::string Format(const DocumentReport& report) const override {
-        DocumentDecoders decoders(report);
-        std::string out = Paint(kBold, "File: " + ForTerminal(FileNameToUtf8(report.display)));
-        out += '\n';
+    void Segment(const SegmentBuilder& segment, TextDecoder& decoder, Spool& body) override {
+        std::string& out = body.Text();
+        ++segments_;
+        for (size_t i = 0; i < segment.Count(); ++i) {
+            const SegmentBuilder::Node& node = segment.At(i);
+            name_.clear();
+            decoder.Decode(segment.Name(node), node.nameSize, name_);
+            out.append(node.depth * 2, ' ');
+            const bool heading = node.children > 0 || !node.hasText;
+            if (heading) {
+                Paint(node.depth == 0 ? kSegment : kBold, name_, false, out);
+                if (node.hasText && node.textSize > 0) {
+                    out += ": ";
+                    Text(segment, node, decoder, out);
+                }
+            } else {
+                Paint(kLabel, name_, true, out);
+                if (node.textSize > 0) {
+                    out += ' ';
+                    Text(segment, node, decoder, out);
+                }
+            }
+            out += '\n';
+        }
+    }
+
+    void End(const DocumentEnd& end, DocumentDecoders& decoders, std::string& head,
+             Spool& body) override {
+        name_.clear();
+        AppendForTerminal(FileNameToUtf8(display_), name_);
+        head.clear();
+        Paint(kBold, "File: " + name_, false, head);
+        head += '\n';
+        std::string& out = body.Text();
         bool first = true;
         auto section = [&]() {
             if (!first) out += '\n';
@@ -61,62 +102,86 @@ public:
         };
         if (sections_.elements) {
             section();
-            if (report.document.elements.empty()) out += "(no elements)\n";
-            for (size_t i = 0; i < report.document.elements.size(); ++i) {
-                Element(report.document.elements[i], 0, decoders.ForElement(i), out);
-            }
+            if (segments_ == 0) out += "(no elements)\n";
         }
         if (sections_.properties) {
             section();
-            TextDecoder& decoder = decoders.ForProperties();
-            if (report.properties.empty()) {
-                out += Paint(kBold, "Properties:") + " none\n";
+            TextDecoder& decoder = decoders.ForProperties(end.charset);
+            const int32_t count = end.list != nullptr ? end.list->count : 0;
+            if (count == 0) {
+                Paint(kBold, "Properties:", false, out);
+                out += " none\n";
             } else {
-                out += Paint(kBold, "Properties") + "\n";
+                Paint(kBold, "Properties", false, out);
+                out += '\n';
             }
-            for (const Property& property : report.properties) {
-                out += "  " + Paint(kLabel, ForTerminal(decoder.Decode(property.key)) + ":");
-                if (property.hasValue && !property.value.empty()) {
+            for (int32_t i = 0; i < count; ++i) {
+                const PropertyEntry& entry = end.list->entries[i];
+                out += "  ";
+                Decoded(decoder, entry.key);
+                Paint(kLabel, name_, true, out);
+                if (HasValue(entry) && entry.value[0] != '\0') {
                     out += ' ';
-                    out += ForTerminal(decoder.Decode(property.value));
+                    Decoded(decoder, entry.value);
+                    AppendForTerminal(name_, out);
                 }
                 out += '\n';
             }
         }
         if (sections_.charset) {
             section();
-            out += Paint(kBold, "Character set:") + ' ' + hl7host::CharsetName(report.charset) +
-                   " (" + std::to_string(report.charset) + "); texts decoded as " +
-                   decoders.Names() + "\n";
+            Paint(kBold, "Character set:", false, out);
+            out += ' ';
+            out += hl7host::CharsetName(end.charset);
+            out += " (" + std::to_string(end.charset) + "); texts decoded as " +
+                   decoders.Names(end.charset) + "\n";
         }
-        return out;
     }
 
 private:
-    std::string Paint(const char* style, const std::string& text) const {
-        return colour_ ? style + text + kReset : text;
-    }
-
-    void Element(const hl7host::Element& element, size_t depth, TextDecoder& decoder,
-                 std::string& out) const {
-        const std::string name = ForTerminal(decoder.Decode(element.name));
-        out.append(depth * 2, ' ');
-        const bool heading = !element.children.empty() || !element.hasText;
-        if (heading) {
-            out += Paint(depth == 0 ? kSegment : kBold, name);
-            if (element.hasText && !element.text.empty()) {
-                out += ": " + ForTerminal(decoder.Decode(element.text));
-            }
+    // text, made safe for the terminal, painted when colour is on; colon
+    // adds a ':' inside the paint.
+    void Paint(const char* style, const std::string& text, bool colon, std::string& out) const {
+        if (colour_) out += style;
+        if (&text == &name_) {
+            AppendForTerminal(text, out);
         } else {
-            out += Paint(kLabel, name + ":");
-            if (!element.text.empty()) out += ' ' + ForTerminal(decoder.Decode(element.text));
+            out += text;
         }
-        out += '\n';
-        for (const hl7host::Element& child : element.children) {
-            Element(child, depth + 1, decoder, out);
-        }
+        if (colon) out += ':';
+        if (colour_) out += kReset;
     }
 
+    void Decoded(TextDecoder& decoder, const char* bytes) {
+        name_.clear();
+        decoder.Decode(bytes, std::strlen(bytes), name_);
+    }
+
+    void Text(const SegmentBuilder& segment, const SegmentBuilder::Node& node,
+              TextDecoder& decoder, std::string& out) {
+        text_.clear();
+        decoder.Decode(segment.Text(node), node.textSize, text_);
+        AppendForTerminal(text_, out);
+    }
+
+    Sections sections_;
+    bool colour_;
+    std::string display_;
+    size_t segments_ = 0;
+    std::string name_;  // scratch: a decoded name or key
+    std::string text_;  // scratch: a decoded text
+};
+
+class TextFormatter : public Formatter {
+public:
+    TextFormatter(Sections sections, bool colour) : sections_(sections), colour_(colour) {}
+    std::string Separator() const override { return "\n"; }
+    bool WantsSegments() const override { return sections_.elements; }
+    std::unique_ptr<DocumentFormatter> NewDocument() const override {
+        return std::make_unique<TextDocument>(sections_, colour_);
+    }
+
+private:
     Sections sections_;
     bool colour_;
 };

@@ -18,7 +18,9 @@
 // UTF-8 (charset.h) and escaped; characters that XML 1.0 does not allow (most
 // controls, U+FFFE, U+FFFF) are replaced by U+FFFD; TAB, LF and CR are
 // written as character references so that no parser normalises them away.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
@@ -29,8 +31,19 @@ namespace hl7dump {
 namespace {
 
 void AppendEscaped(const std::string& utf8, std::string& out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
     size_t i = 0;
-    while (i < utf8.size()) {
+    while (i < n) {
+        size_t run = i;  // characters that need no reference go over in one append
+        while (run < n && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '&' && s[run] != '<' &&
+               s[run] != '>' && s[run] != '"')
+            ++run;
+        if (run > i) {
+            out.append(utf8, i, run - i);
+            i = run;
+            if (i == n) break;
+        }
         const uint32_t cp = NextCodePoint(utf8, i);
         switch (cp) {
             case '&': out += "&amp;"; continue;
@@ -47,14 +60,103 @@ void AppendEscaped(const std::string& utf8, std::string& out) {
     }
 }
 
-std::string Attribute(const char* name, const std::string& utf8) {
-    std::string out = " ";
+void AppendAttribute(const char* name, const std::string& utf8, std::string& out) {
+    out += ' ';
     out += name;
     out += "=\"";
     AppendEscaped(utf8, out);
     out += '"';
-    return out;
 }
+
+class XmlDocument : public DocumentFormatter {
+public:
+    explicit XmlDocument(Sections sections) : sections_(sections) {}
+
+    void Begin(const DocumentInfo& info, Spool&) override { name_ = info.name; }
+
+    void Segment(const SegmentBuilder& segment, TextDecoder& decoder, Spool& body) override {
+        std::string& out = body.Text();
+        WalkSegment(
+            segment, stack_,
+            [&](const SegmentBuilder::Node& node, bool) {
+                const size_t depth = node.depth + 2;
+                out.append(depth * 2, ' ');
+                out += depth == 2 ? "<segment" : "<field";
+                Decode(decoder, segment.Name(node), node.nameSize);
+                AppendAttribute("label", scratch_, out);
+                const bool hasText = node.hasText && node.textSize > 0;
+                if (!hasText && node.children == 0) {
+                    out += "/>\n";
+                    return;
+                }
+                out += '>';
+                if (hasText) {
+                    Decode(decoder, segment.Text(node), node.textSize);
+                    AppendEscaped(scratch_, out);
+                }
+                if (node.children > 0) out += '\n';
+            },
+            [&](const SegmentBuilder::Node& node) {
+                const size_t depth = node.depth + 2;
+                const bool hasText = node.hasText && node.textSize > 0;
+                if (!hasText && node.children == 0) return;  // written as <tag .../>
+                if (node.children > 0) out.append(depth * 2, ' ');
+                out += depth == 2 ? "</segment>\n" : "</field>\n";
+            });
+    }
+
+    void End(const DocumentEnd& end, DocumentDecoders& decoders, std::string& head,
+             Spool& body) override {
+        head = "  <file";
+        AppendAttribute("name", FileNameToUtf8(name_), head);
+        AppendAttribute("bytes", std::to_string(end.bytes), head);
+        AppendAttribute("decoding", decoders.Names(end.charset), head);
+        head += ">\n";
+        std::string& out = body.Text();
+        if (sections_.properties) {
+            TextDecoder& decoder = decoders.ForProperties(end.charset);
+            const int32_t count = end.list != nullptr ? end.list->count : 0;
+            if (count == 0) {
+                out += "    <properties/>\n";
+            } else {
+                out += "    <properties>\n";
+                for (int32_t i = 0; i < count; ++i) {
+                    const PropertyEntry& entry = end.list->entries[i];
+                    out += "      <property";
+                    Decode(decoder, entry.key, std::strlen(entry.key));
+                    AppendAttribute("key", scratch_, out);
+                    if (!HasValue(entry)) {
+                        out += " novalue=\"true\"/>\n";
+                        continue;
+                    }
+                    out += '>';
+                    Decode(decoder, entry.value, std::strlen(entry.value));
+                    AppendEscaped(scratch_, out);
+                    out += "</property>\n";
+                }
+                out += "    </properties>\n";
+            }
+        }
+        if (sections_.charset) {
+            out += "    <charset";
+            AppendAttribute("code", std::to_string(end.charset), out);
+            AppendAttribute("name", hl7host::CharsetName(end.charset), out);
+            out += "/>\n";
+        }
+        out += "  </file>\n";
+    }
+
+private:
+    void Decode(TextDecoder& decoder, const char* bytes, size_t size) {
+        scratch_.clear();
+        decoder.Decode(bytes, size, scratch_);
+    }
+
+    Sections sections_;
+    std::string name_;
+    std::vector<size_t> stack_;
+    std::string scratch_;
+};
 
 class XmlFormatter : public Formatter {
 public:
@@ -64,71 +166,12 @@ public:
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hl7dump>\n";
     }
     std::string End() const override { return "</hl7dump>\n"; }
-
-    std::string Format(const DocumentReport& report) const override {
-        DocumentDecoders decoders(report);
-        std::string out = "  <file" + Attribute("name", FileNameToUtf8(report.name)) +
-                          Attribute("bytes", std::to_string(report.bytes)) +
-                          Attribute("decoding", decoders.Names()) + ">\n";
-        if (sections_.elements) {
-            for (size_t i = 0; i < report.document.elements.size(); ++i) {
-                Element(report.document.elements[i], 2, decoders.ForElement(i), out);
-            }
-        }
-        if (sections_.properties) {
-            TextDecoder& decoder = decoders.ForProperties();
-            if (report.properties.empty()) {
-                out += "    <properties/>\n";
-            } else {
-                out += "    <properties>\n";
-                for (const Property& property : report.properties) {
-                    out += "      <property" + Attribute("key", decoder.Decode(property.key));
-                    if (!property.hasValue) {
-                        out += " novalue=\"true\"/>\n";
-                        continue;
-                    }
-                    out += '>';
-                    AppendEscaped(decoder.Decode(property.value), out);
-                    out += "</property>\n";
-                }
-                out += "    </properties>\n";
-            }
-        }
-        if (sections_.charset) {
-            out += "    <charset" + Attribute("code", std::to_string(report.charset)) +
-                   Attribute("name", hl7host::CharsetName(report.charset)) + "/>\n";
-        }
-        out += "  </file>\n";
-        return out;
+    bool WantsSegments() const override { return sections_.elements; }
+    std::unique_ptr<DocumentFormatter> NewDocument() const override {
+        return std::make_unique<XmlDocument>(sections_);
     }
 
 private:
-    static void Element(const hl7host::Element& element, size_t depth, TextDecoder& decoder,
-                        std::string& out) {
-        const char* tag = depth == 2 ? "segment" : "field";
-        out.append(depth * 2, ' ');
-        out += '<';
-        out += tag;
-        out += Attribute("label", decoder.Decode(element.name));
-        const bool hasText = element.hasText && !element.text.empty();
-        if (!hasText && element.children.empty()) {
-            out += "/>\n";
-            return;
-        }
-        out += '>';
-        if (hasText) AppendEscaped(decoder.Decode(element.text), out);
-        if (!element.children.empty()) {
-            out += '\n';
-            for (const hl7host::Element& child : element.children) {
-                Element(child, depth + 1, decoder, out);
-            }
-            out.append(depth * 2, ' ');
-        }
-        out += "</";
-        out += tag;
-        out += ">\n";
-    }
-
     Sections sections_;
 };
 

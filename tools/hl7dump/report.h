@@ -1,46 +1,40 @@
 // What hl7dump learns about one document from the module, and the interface
 // every output format implements.
 //
-// A worker thread drives the module through a document (session.cpp), fills a
-// DocumentReport and hands it to the formatter, which turns it into the
-// document's whole output as one string. The formatter is shared by all
-// workers, so Format must not change it.
+// A worker thread drives the module through a document (session.cpp) and
+// hands each piece to a DocumentFormatter as it arrives: every chunk and its
+// records (for the record listing), every segment as soon as it closes (for
+// the element tree), then the end of the document with the properties still
+// in the module's list. The formatter writes the document's output as it
+// goes into a Spool, and at the end the few lines that come before it (the
+// head: they name the byte count and the decodings, known only at the end).
+// Nothing of the token stream is kept beyond the segment in hand.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "charset.h"
+#include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
+#include "segment.h"
+#include "spool.h"
 
 namespace hl7dump {
 
-// One chunk as ReaderNextChunk handed it over.
-struct ChunkInfo {
-    uint32_t bytes = 0;    // the count the module stored
-    int32_t progress = 0;  // the percentage the module stored
-};
-
-// One exported property, copied out of the host's PropertyList before the
-// list is given back. Raw bytes, in the document's character set.
-struct Property {
-    std::string key;
-    std::string value;
-    bool hasValue = true;  // false when the entry's valueFlag was not 1
-};
-
-struct DocumentReport {
-    std::string name;      // the path as found; "-" for standard input
-    std::string display;   // the path, or "(standard input)"
-    uint64_t bytes = 0;    // bytes the module read from the stream
+struct DocumentInfo {
+    std::string name;     // the path as found; "-" for standard input
+    std::string display;  // the path, or "(standard input)"
     int32_t chunkSize = 0;
-    std::vector<ChunkInfo> chunks;
-    std::vector<hl7host::TokenRecord> records;  // every chunk's records, in order
-    hl7host::Document document;                 // the same records as a tree
-    int propertiesResult = 0;                   // of the export: READER_OK or READER_ERR_INVALID
-    std::vector<Property> properties;           // in export order
-    int32_t charset = 0;                        // what ReaderCharset returned
+};
+
+// The end of a document: what the stream and the last entry points said.
+struct DocumentEnd {
+    uint64_t bytes = 0;                    // bytes the module read from the stream
+    int propertiesResult = 0;              // of the export: READER_OK or READER_ERR_INVALID
+    const PropertyList* list = nullptr;    // the exported list, checked; null when none
+    int32_t charset = 0;                   // what ReaderCharset returned
 };
 
 // Which parts of a document are printed.
@@ -48,6 +42,28 @@ struct Sections {
     bool elements = true;
     bool properties = true;
     bool charset = true;
+};
+
+// One property of an exported list, as the formats show it.
+inline bool HasValue(const PropertyEntry& entry) {
+    return entry.valueFlag == 1 && entry.value != nullptr;
+}
+
+// The per-document side of a format. One per worker thread, used for one
+// document after another.
+class DocumentFormatter {
+public:
+    virtual ~DocumentFormatter() = default;
+    virtual void Begin(const DocumentInfo& info, Spool& body) = 0;
+    // Each chunk as ReaderNextChunk handed it over, then each of its records.
+    virtual void Chunk(size_t /*index*/, uint32_t /*bytes*/, int32_t /*progress*/, Spool& /*body*/) {}
+    virtual void Record(const hl7host::RecordView& /*record*/, Spool& /*body*/) {}
+    // A segment that has just closed, with the decoder for its texts.
+    virtual void Segment(const SegmentBuilder& /*segment*/, TextDecoder& /*decoder*/,
+                         Spool& /*body*/) {}
+    // Completes the body and writes the head.
+    virtual void End(const DocumentEnd& end, DocumentDecoders& decoders, std::string& head,
+                     Spool& body) = 0;
 };
 
 class Formatter {
@@ -58,8 +74,11 @@ public:
     virtual std::string End() const { return std::string(); }
     // Written between the outputs of two documents.
     virtual std::string Separator() const { return std::string(); }
-    // The whole output for one document that was read without failure.
-    virtual std::string Format(const DocumentReport& report) const = 0;
+    // Whether documents need their records, their segments (both are always
+    // checked).
+    virtual bool WantsRecords() const { return false; }
+    virtual bool WantsSegments() const = 0;
+    virtual std::unique_ptr<DocumentFormatter> NewDocument() const = 0;
 };
 
 std::unique_ptr<Formatter> MakeTextFormatter(Sections sections, bool colour);

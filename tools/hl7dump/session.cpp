@@ -4,11 +4,19 @@
 // HostServices; ReaderOpen with a HostStream over the file, which the module
 // reads 4096 bytes at a time; ReaderNextChunk into a buffer of one chunk size
 // until the module reports progress 100 (the whole parse runs inside the
-// first call); ReaderProperties with mode 0 to export the PropertyList into
-// the list slot of a host record and with mode 1 to give it back;
-// ReaderCharset; ReaderDestroy. The HostServices is a tracking allocator, so
+// first call); ReaderCharset; ReaderProperties with mode 0 to export the
+// PropertyList into the list slot of a host record and, once the list is
+// formatted, with mode 1 to give it back; ReaderDestroy. The HostServices is a tracking allocator, so
 // a block the module fails to give back, or gives back twice, is reported as
 // a failure of the module.
+//
+// Each chunk is walked record by record as soon as it is in the buffer and
+// handed to the formatter; records never cross a chunk's end, so nothing of
+// a chunk is kept once it is walked but the segment in progress. A record of
+// a kind the record format does not define is passed over by its length, as
+// the host guide asks of every host. ReaderCharset comes before the export
+// because the properties are decoded with the set it reports, and they are
+// formatted straight from the module's list, never copied.
 #include "session.h"
 
 #include <cerrno>
@@ -21,8 +29,8 @@
 #  include <io.h>
 #endif
 
-#include "hostkit/host_stream.h"
 #include "hostkit/tracking_host.h"
+#include "source_stream.h"
 
 namespace hl7dump {
 
@@ -45,36 +53,29 @@ struct FileCloser {
     }
 };
 
-// Copies the exported list out of host memory; false when it is malformed.
-bool CopyProperties(const PropertyList* list, std::vector<Property>& out, std::string& error) {
+// Checks the exported list in host memory before it is shown.
+bool CheckProperties(const PropertyList* list, std::string& error) {
     if (list->count < 0 || (list->count > 0 && list->entries == nullptr)) {
         error = "ReaderProperties exported a malformed list (count " +
                 std::to_string(list->count) + ")";
         return false;
     }
     for (int32_t i = 0; i < list->count; ++i) {
-        const PropertyEntry& entry = list->entries[i];
-        if (entry.key == nullptr) {
+        if (list->entries[i].key == nullptr) {
             error = "ReaderProperties exported entry " + std::to_string(i) + " without a key";
             return false;
         }
-        Property property;
-        property.key = entry.key;
-        property.hasValue = entry.valueFlag == 1 && entry.value != nullptr;
-        if (property.hasValue) property.value = entry.value;
-        out.push_back(std::move(property));
     }
     return true;
 }
 
 }  // namespace
 
-bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chunkSize,
-                  std::vector<uint8_t>& buffer, DocumentReport& report, std::string& error) {
-    report = DocumentReport();
-    report.name = input.path;
-    report.display = input.display;
-    report.chunkSize = chunkSize;
+bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadSettings& settings,
+                  Workspace& work, DocumentOutput& output, uint64_t& bytes, std::string& error) {
+    bytes = 0;
+    output.head.clear();
+    output.body.Clear();
     if (!input.error.empty()) {
         error = input.error;
         return false;
@@ -110,7 +111,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chu
     }
 
     hl7host::TrackingHost host;
-    hl7host::FileStream stream(file.file);
+    SourceStream stream(file.file, settings.served, settings.consumed);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {
@@ -122,7 +123,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chu
     // module gave every host block back.
     auto finish = [&](bool ok) {
         const int destroyed = api.destroy(context);
-        report.bytes = stream.BytesRead();
+        bytes = stream.BytesServed();
         if (ok && destroyed != READER_OK) {
             error = Failed("ReaderDestroy", destroyed);
             ok = false;
@@ -138,14 +139,12 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chu
         }
         return ok;
     };
-    // A read error shows as a short read to the module; say what it was.
+    // A failed read shows as a short read to the module; say what it was.
     auto readFailed = [&]() {
-        const int number = errno;
-        error = number != 0 ? SystemError("read error", number) : std::string("read error");
+        error = stream.Error();
         return finish(false);
     };
 
-    errno = 0;
     const int opened = api.open(context, nullptr, nullptr, stream.Stream());
     if (stream.Failed()) return readFailed();
     if (opened == READER_ERR_NODATA) {
@@ -157,14 +156,24 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chu
         return finish(false);
     }
 
+    DocumentFormatter& formatter = *work.document;
+    Spool& body = output.body;
+    DocumentInfo document;
+    document.name = input.path;
+    document.display = input.display;
+    document.chunkSize = settings.chunkSize;
+    formatter.Begin(document, body);
+    work.segment.Reset(settings.segments);
+    work.decoders.Reset();
+
     // Chunks until the module reports 100. A call that hands over nothing
     // leaves the progress as it was: a document without records.
-    buffer.assign(static_cast<size_t>(chunkSize), 0);
-    for (;;) {
+    const int32_t chunkSize = settings.chunkSize;
+    work.buffer.resize(static_cast<size_t>(chunkSize));
+    for (size_t index = 0;; ++index) {
         uint32_t count = 0;
         int32_t progress = -1;
-        errno = 0;
-        const int result = api.nextChunk(context, buffer.data(), &count, &progress, chunkSize);
+        const int result = api.nextChunk(context, work.buffer.data(), &count, &progress, chunkSize);
         if (stream.Failed()) return readFailed();
         if (result != READER_OK) {
             error = Failed("ReaderNextChunk", result);
@@ -176,37 +185,61 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chu
                     " bytes, more than the chunk size " + std::to_string(chunkSize);
             return finish(false);
         }
-        const size_t index = report.chunks.size();
-        report.chunks.push_back({count, progress});
-        std::string framing;
-        if (!hl7host::DecodeChunk(buffer.data(), count, index, report.records, &framing)) {
-            error = "bad token stream: " + framing;
-            return finish(false);
+        formatter.Chunk(index, count, progress, body);
+        const uint8_t* data = work.buffer.data();
+        size_t offset = 0;
+        hl7host::RecordView record;
+        while (offset < count) {
+            if (!hl7host::NextRecord(data, count, index, offset, record, &error)) {
+                error = "bad token stream: " + error;
+                return finish(false);
+            }
+            if (settings.records) formatter.Record(record, body);
+            if (record.kind == TOKEN_CHARSET) work.decoders.Switch(static_cast<int32_t>(record.charset));
+            bool segmentDone = false;
+            if (!work.segment.Add(record, index, segmentDone, error)) {
+                error = "bad element structure: " + error;
+                return finish(false);
+            }
+            if (segmentDone) {
+                if (settings.segments) {
+                    formatter.Segment(work.segment, work.decoders.ForSegment(), body);
+                }
+                work.segment.Clear();
+            }
         }
+        if (!body.Settle(error)) return finish(false);
         if (progress == 100) break;
     }
-    std::string structure;
-    if (!hl7host::BuildDocument(report.records, report.document, &structure)) {
-        error = "bad element structure: " + structure;
+    if (!work.segment.Finish(error)) {
+        error = "bad element structure: " + error;
         return finish(false);
     }
+
+    int32_t stored = -1;
+    DocumentEnd end;
+    end.charset = api.charset(context, &stored);
 
     HostPropertiesRecord record;
     std::memset(&record, 0, sizeof record);
     const int exported = api.properties(context, &record, 0);
-    report.propertiesResult = exported;
+    end.propertiesResult = exported;
     bool listOk = true;
     if (exported == READER_OK) {
         if (record.list == nullptr) {
             error = "ReaderProperties reported READER_OK but stored no list";
             listOk = false;
         } else {
-            listOk = CopyProperties(record.list, report.properties, error);
+            listOk = CheckProperties(record.list, error);
+            if (listOk) end.list = record.list;
         }
     } else if (exported != READER_ERR_INVALID) {  // READER_ERR_INVALID: no properties
         error = Failed("ReaderProperties", exported);
         listOk = false;
     }
+    // The byte count is final: the module has read the whole input.
+    end.bytes = stream.BytesServed();
+    if (listOk) formatter.End(end, work.decoders, output.head, body);
     // Whatever the export stored goes back, also after a failed export.
     if (record.list != nullptr) {
         const int givenBack = api.properties(context, &record, 1);
@@ -216,9 +249,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chu
         }
     }
     if (!listOk) return finish(false);
-
-    int32_t stored = -1;
-    report.charset = api.charset(context, &stored);
+    if (!body.Settle(error)) return finish(false);
     return finish(true);
 }
 

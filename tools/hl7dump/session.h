@@ -1,7 +1,9 @@
 // Drives the module through one document, as the filter host does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,13 +21,38 @@ struct Input {
     std::string error;    // set when the input could not even be listed
 };
 
-// Reads one document: ReaderCreate, ReaderOpen over a HostStream of the file,
-// ReaderNextChunk until the last chunk, ReaderProperties (export, then give
-// the list back), ReaderCharset, ReaderDestroy, with a tracking HostServices
-// of its own. buffer is the caller's chunk buffer (resized to chunkSize).
-// False with a one-line message (without the file name) when the input or
-// the module fails; the context is destroyed on every path.
-bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, int32_t chunkSize,
-                  std::vector<uint8_t>& buffer, DocumentReport& report, std::string& error);
+// What one worker thread keeps from document to document: the chunk buffer,
+// the formatter's state, the segment in hand and the decoders.
+struct Workspace {
+    explicit Workspace(const Formatter& formatter) : document(formatter.NewDocument()) {}
+    std::vector<uint8_t> buffer;
+    std::unique_ptr<DocumentFormatter> document;
+    SegmentBuilder segment;
+    DocumentDecoders decoders;
+};
+
+struct ReadSettings {
+    int32_t chunkSize = 4096;
+    bool records = false;   // hand every record to the formatter
+    bool segments = false;  // hand every segment to the formatter
+    std::atomic<uint64_t>* served = nullptr;    // bytes the module was served
+    std::atomic<uint64_t>* consumed = nullptr;  // bytes taken from the files
+};
+
+// The output of one document: the head, then the body.
+struct DocumentOutput {
+    std::string head;
+    Spool body;
+};
+
+// Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the
+// file, ReaderNextChunk until the last chunk (formatting each chunk as it
+// arrives), ReaderProperties (export, format, give the list back),
+// ReaderCharset, ReaderDestroy, with a tracking HostServices of its own.
+// bytes is what the module read. False with a one-line message (without the
+// file name) when the input or the module fails; the context is destroyed on
+// every path, and the output is then incomplete and must not be shown.
+bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadSettings& settings,
+                  Workspace& work, DocumentOutput& output, uint64_t& bytes, std::string& error);
 
 }  // namespace hl7dump

@@ -42,9 +42,10 @@ std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-void AppendQuoted(std::string& out, const std::string& bytes) {
+void AppendQuoted(std::string& out, const char* bytes, size_t size) {
     out += '"';
-    for (unsigned char c : bytes) {
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c == '\\' || c == '"') {
             out += '\\';
             out += static_cast<char>(c);
@@ -59,72 +60,91 @@ void AppendQuoted(std::string& out, const std::string& bytes) {
     out += '"';
 }
 
+bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
+                RecordView& record, std::string* error) {
+    const size_t left = size - offset;
+    if (left < HL7_RECORD_HEADER_SIZE)
+        return Fail(error, chunkIndex, offset,
+                    "record header cut by the chunk end (" + Number(left) + " bytes left)");
+    const uint8_t* p = data + offset;
+    record = RecordView();
+    record.kind = p[0];
+    record.length = ReadU32(p + 1);
+    record.offset = offset;
+
+    // The smallest length each kind allows; fixed-size kinds must match it.
+    uint32_t minimum = HL7_RECORD_HEADER_SIZE;
+    bool fixed = false;
+    switch (record.kind) {
+        case TOKEN_TEXT: minimum = HL7_TEXT_RECORD_OVERHEAD; break;
+        case TOKEN_MARK: minimum = HL7_MARK_RECORD_SIZE; fixed = true; break;
+        case TOKEN_CHARSET: minimum = HL7_CHARSET_RECORD_SIZE; fixed = true; break;
+        case TOKEN_ELEMENT: minimum = HL7_ELEMENT_RECORD_OVERHEAD; break;
+        default: record.known = false; break;
+    }
+    if (fixed ? record.length != minimum : record.length < minimum)
+        return Fail(error, chunkIndex, offset,
+                    "kind " + Number(record.kind) + " with record length " +
+                        Number(record.length));
+    if (record.length > left)
+        return Fail(error, chunkIndex, offset,
+                    "record of " + Number(record.length) + " bytes crosses the chunk end (" +
+                        Number(left) + " bytes left)");
+
+    // The record lies wholly inside the chunk from here on.
+    switch (record.kind) {
+        case TOKEN_TEXT: {
+            const uint32_t n = ReadU32(p + 5);
+            if (static_cast<uint64_t>(n) + HL7_TEXT_RECORD_OVERHEAD != record.length)
+                return Fail(error, chunkIndex, offset,
+                            "text of " + Number(n) + " bytes in a record of length " +
+                                Number(record.length));
+            record.bytes = reinterpret_cast<const char*>(p + 9);
+            record.size = n;
+            break;
+        }
+        case TOKEN_MARK:
+            record.flag = p[5];
+            break;
+        case TOKEN_CHARSET:
+            record.charset = ReadU32(p + 5);
+            break;
+        case TOKEN_ELEMENT: {
+            record.flag = p[5];
+            if (record.flag != HL7_ELEMENT_OPEN && record.flag != HL7_ELEMENT_CLOSE)
+                return Fail(error, chunkIndex, offset, "element flag " + Number(record.flag));
+            const uint32_t n = ReadU32(p + 6);
+            if (static_cast<uint64_t>(n) + HL7_ELEMENT_RECORD_OVERHEAD != record.length)
+                return Fail(error, chunkIndex, offset,
+                            "element name of " + Number(n) + " bytes in a record of length " +
+                                Number(record.length));
+            record.bytes = reinterpret_cast<const char*>(p + 10);
+            record.size = n;
+            break;
+        }
+        default:
+            break;
+    }
+    offset += record.length;
+    return true;
+}
+
 bool DecodeChunk(const uint8_t* data, size_t size, size_t chunkIndex,
                  std::vector<TokenRecord>& out, std::string* error) {
     size_t offset = 0;
+    RecordView view;
     while (offset < size) {
-        const size_t left = size - offset;
-        if (left < HL7_RECORD_HEADER_SIZE)
-            return Fail(error, chunkIndex, offset,
-                        "record header cut by the chunk end (" + Number(left) + " bytes left)");
-        const uint8_t* p = data + offset;
+        if (!NextRecord(data, size, chunkIndex, offset, view, error)) return false;
+        if (!view.known)
+            return Fail(error, chunkIndex, view.offset, "unknown record kind " + Number(view.kind));
         TokenRecord record;
-        record.kind = p[0];
-        record.length = ReadU32(p + 1);
-        record.offset = offset;
+        record.kind = view.kind;
+        record.length = view.length;
+        record.offset = view.offset;
         record.chunk = chunkIndex;
-
-        // The smallest length each kind allows; fixed-size kinds must match it.
-        uint32_t minimum = 0;
-        bool fixed = false;
-        switch (record.kind) {
-            case TOKEN_TEXT: minimum = HL7_TEXT_RECORD_OVERHEAD; break;
-            case TOKEN_MARK: minimum = HL7_MARK_RECORD_SIZE; fixed = true; break;
-            case TOKEN_CHARSET: minimum = HL7_CHARSET_RECORD_SIZE; fixed = true; break;
-            case TOKEN_ELEMENT: minimum = HL7_ELEMENT_RECORD_OVERHEAD; break;
-            default:
-                return Fail(error, chunkIndex, offset, "unknown record kind " + Number(record.kind));
-        }
-        if (fixed ? record.length != minimum : record.length < minimum)
-            return Fail(error, chunkIndex, offset,
-                        "kind " + Number(record.kind) + " with record length " +
-                            Number(record.length));
-        if (record.length > left)
-            return Fail(error, chunkIndex, offset,
-                        "record of " + Number(record.length) + " bytes crosses the chunk end (" +
-                            Number(left) + " bytes left)");
-
-        // The record lies wholly inside the chunk from here on.
-        switch (record.kind) {
-            case TOKEN_TEXT: {
-                const uint32_t n = ReadU32(p + 5);
-                if (static_cast<uint64_t>(n) + HL7_TEXT_RECORD_OVERHEAD != record.length)
-                    return Fail(error, chunkIndex, offset,
-                                "text of " + Number(n) + " bytes in a record of length " +
-                                    Number(record.length));
-                record.bytes.assign(reinterpret_cast<const char*>(p + 9), n);
-                break;
-            }
-            case TOKEN_MARK:
-                record.flag = p[5];
-                break;
-            case TOKEN_CHARSET:
-                record.charset = ReadU32(p + 5);
-                break;
-            case TOKEN_ELEMENT: {
-                record.flag = p[5];
-                if (record.flag != HL7_ELEMENT_OPEN && record.flag != HL7_ELEMENT_CLOSE)
-                    return Fail(error, chunkIndex, offset, "element flag " + Number(record.flag));
-                const uint32_t n = ReadU32(p + 6);
-                if (static_cast<uint64_t>(n) + HL7_ELEMENT_RECORD_OVERHEAD != record.length)
-                    return Fail(error, chunkIndex, offset,
-                                "element name of " + Number(n) + " bytes in a record of length " +
-                                    Number(record.length));
-                record.bytes.assign(reinterpret_cast<const char*>(p + 10), n);
-                break;
-            }
-        }
-        offset += record.length;
+        record.flag = view.flag;
+        record.charset = view.charset;
+        if (view.bytes != nullptr) record.bytes.assign(view.bytes, view.size);
         out.push_back(std::move(record));
     }
     return true;

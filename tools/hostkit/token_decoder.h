@@ -21,9 +21,31 @@ struct TokenRecord {
     std::string bytes;         // element name or text
 };
 
-// Appends the records of one chunk; false with a message on bad framing
-// (the records before the bad one stay appended). An empty chunk holds no
-// records and is valid.
+// One record read in place from a chunk: name and text point into the chunk,
+// so walking a stream this way copies nothing.
+struct RecordView {
+    uint8_t kind = 0;
+    uint32_t length = 0;           // the record's own length field
+    size_t offset = 0;             // within its chunk
+    uint8_t flag = 0;              // element: 1 open, 0 close; mark: the value
+    uint32_t charset = 0;          // TOKEN_CHARSET
+    const char* bytes = nullptr;   // element name or text
+    uint32_t size = 0;             // their byte count
+    bool known = true;             // false for a kind the record format does not define
+};
+
+// Reads the record at offset in a chunk of size bytes and moves offset past
+// it; false with a message on bad framing (a header or record cut by the
+// chunk end, a length below the header or wrong for its kind, a bad element
+// flag). A record of a kind the format does not define is read by its length
+// alone and comes back with known false, so that a host can skip it.
+bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
+                RecordView& record, std::string* error);
+
+// Appends the records of one chunk; false with a message on bad framing or
+// on a record of unknown kind, which the module never writes (the records
+// before the bad one stay appended). An empty chunk holds no records and is
+// valid.
 bool DecodeChunk(const uint8_t* data, size_t size, size_t chunkIndex,
                  std::vector<TokenRecord>& out, std::string* error);
 
@@ -53,7 +75,10 @@ bool BuildDocument(const std::vector<TokenRecord>& records, Document& doc, std::
 
 // Appends bytes in double quotes with \\, \" and \xHH escapes, so that any
 // byte is visible and the result is plain ASCII.
-void AppendQuoted(std::string& out, const std::string& bytes);
+void AppendQuoted(std::string& out, const char* bytes, size_t size);
+inline void AppendQuoted(std::string& out, const std::string& bytes) {
+    AppendQuoted(out, bytes.data(), bytes.size());
+}
 
 // Canonical one-line-per-record listing, for comparing two streams:
 //   ELEMENT open "MSH" / ELEMENT close "MSH" / MARK 0 / CHARSET 53 / TEXT "..."

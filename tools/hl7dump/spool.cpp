@@ -1,0 +1,118 @@
+// Spool: memory first, then an anonymous temporary file.
+//
+// The file is created in TMPDIR (or /tmp) and unlinked at once on POSIX
+// systems, so nothing is left behind however hl7dump ends; on Windows
+// tmpfile() makes a file that is removed when it is closed.
+#include "spool.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#if !defined(_WIN32)
+#  include <unistd.h>
+#endif
+
+namespace hl7dump {
+
+namespace {
+
+std::FILE* CreateTemporaryFile() {
+#if defined(_WIN32)
+    return std::tmpfile();
+#else
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+    path += "/hl7dump.XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd < 0) return nullptr;
+    unlink(path.c_str());
+    std::FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
+#endif
+}
+
+}  // namespace
+
+Spool::~Spool() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+Spool::Spool(Spool&& other) noexcept
+    : memory_(std::move(other.memory_)), file_(other.file_), spilled_(other.spilled_) {
+    other.file_ = nullptr;
+    other.spilled_ = 0;
+    other.memory_.clear();
+}
+
+Spool& Spool::operator=(Spool&& other) noexcept {
+    if (this != &other) {
+        if (file_ != nullptr) std::fclose(file_);
+        memory_ = std::move(other.memory_);
+        file_ = other.file_;
+        spilled_ = other.spilled_;
+        other.file_ = nullptr;
+        other.spilled_ = 0;
+        other.memory_.clear();
+    }
+    return *this;
+}
+
+bool Spool::Spill(std::string& error) {
+    if (file_ == nullptr) {
+        errno = 0;
+        file_ = CreateTemporaryFile();
+        if (file_ == nullptr) {
+            error = std::string("cannot create a temporary file for the output: ") +
+                    std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+    }
+    if (std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size()) {
+        error = std::string("cannot write the output's temporary file: ") +
+                std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    spilled_ += memory_.size();
+    memory_.clear();
+    return true;
+}
+
+bool Spool::CopyTo(std::FILE* out, std::vector<char>& copy, std::string& error) {
+    if (file_ != nullptr && spilled_ > 0) {
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+            error = std::string("cannot read the output's temporary file back: ") +
+                    std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+        if (copy.size() < (1u << 20)) copy.resize(1u << 20);
+        uint64_t left = spilled_;
+        while (left > 0) {
+            const size_t want = left < copy.size() ? static_cast<size_t>(left) : copy.size();
+            const size_t got = std::fread(copy.data(), 1, want, file_);
+            if (got == 0) {
+                error = "the output's temporary file came back short";
+                return false;
+            }
+            std::fwrite(copy.data(), 1, got, out);
+            left -= got;
+        }
+    }
+    std::fwrite(memory_.data(), 1, memory_.size(), out);
+    return true;
+}
+
+void Spool::Clear() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    spilled_ = 0;
+    memory_.clear();
+}
+
+}  // namespace hl7dump
