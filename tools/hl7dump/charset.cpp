@@ -92,6 +92,11 @@ TextDecoder::TextDecoder(int32_t charset) {
         return;
     }
     name_ = part;
+    // ISO 8859-1 needs no converter: its bytes are the first 256 code points.
+    if (charset == CHARSET_8859_1) {
+        mode_ = Mode::Latin1;
+        return;
+    }
 #if !defined(HL7DUMP_NO_ICONV)
     iconv_t cd = iconv_open("UTF-8", part);
     if (cd != reinterpret_cast<iconv_t>(-1)) {
@@ -100,13 +105,8 @@ TextDecoder::TextDecoder(int32_t charset) {
         return;
     }
 #endif
-    // No converter on this system. ISO 8859-1 needs none: its bytes are the
-    // first 256 code points. For the other parts say so in the name, and
-    // keep what is plain ASCII.
-    if (charset == CHARSET_8859_1) {
-        mode_ = Mode::Latin1;
-        return;
-    }
+    // No converter on this system: say so in the name, and keep what is
+    // plain ASCII.
     mode_ = Mode::AsciiOnly;
     name_ += " (no converter: non-ASCII bytes replaced)";
 }
@@ -128,7 +128,16 @@ void TextDecoder::Decode(const char* bytes, size_t size, std::string& out) {
             DecodeUtf8(bytes, size, true, out);
             return;
         case Mode::Latin1:
-            for (const unsigned char* c = begin; c != end; ++c) AppendCodePoint(*c, out);
+            for (const unsigned char* c = begin; c != end;) {
+                const unsigned char* run = c;  // ASCII goes over in one append
+                while (run != end && *run < 0x80) ++run;
+                out.append(reinterpret_cast<const char*>(c), static_cast<size_t>(run - c));
+                if (run == end) break;
+                const char pair[2] = {static_cast<char>(0xC0 | (*run >> 6)),
+                                      static_cast<char>(0x80 | (*run & 0x3F))};
+                out.append(pair, 2);
+                c = run + 1;
+            }
             return;
         case Mode::AsciiOnly:
             for (const unsigned char* p = begin; p != end; ++p) {

@@ -3,8 +3,9 @@
 // The module hands texts over in the document's character set, the code that
 // MSH-18 gave (TOKEN_CHARSET records, ReaderCharset). The decoding per code:
 //
-//   CHARSET_8859_1 .. CHARSET_8859_9   iconv from ISO-8859-1 .. ISO-8859-9
-//                                      (ISO-8859-1 also without iconv)
+//   CHARSET_8859_1                     ISO-8859-1: each byte is the code
+//                                      point of the same number
+//   CHARSET_8859_2 .. CHARSET_8859_9   iconv from ISO-8859-2 .. ISO-8859-9
 //   CHARSET_UNICODE                    UTF-8, which is how real feeds mean
 //                                      "UNICODE" in MSH-18
 //   CHARSET_ASCII, CHARSET_UNKNOWN     valid UTF-8 passes through, every other

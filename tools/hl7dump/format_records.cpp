@@ -16,7 +16,6 @@
 // Names, texts, keys and values are shown as raw bytes, not decoded: printable
 // ASCII as it is, backslash and double quote escaped, every other byte as
 // \xHH.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -29,9 +28,13 @@ namespace hl7dump {
 namespace {
 
 void AppendNumber(uint64_t value, std::string& out) {
-    char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-    out.append(digits, static_cast<size_t>(n));
+    char digits[20];
+    size_t n = sizeof digits;
+    do {
+        digits[--n] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(digits + n, sizeof digits - n);
 }
 
 void AppendRecord(const hl7host::RecordView& record, std::string& out) {

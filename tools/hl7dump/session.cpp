@@ -29,7 +29,6 @@
 #  include <io.h>
 #endif
 
-#include "hostkit/tracking_host.h"
 #include "source_stream.h"
 
 namespace hl7dump {
@@ -110,7 +109,10 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         return false;
     }
 
-    hl7host::TrackingHost host;
+    hl7host::ArenaHost& host = work.host;
+    host.ResetCounts();
+    const size_t blocksBefore = host.LiveBlocks();
+    const uint64_t bytesBefore = host.LiveBytes();
     SourceStream stream(file.file, settings.served, settings.consumed);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
@@ -132,9 +134,10 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
             error = "the module misused the host allocator: " + host.Errors().front();
             ok = false;
         }
-        if (ok && host.LiveBlocks() != 0) {
-            error = "the module left " + std::to_string(host.LiveBlocks()) + " host blocks (" +
-                    std::to_string(host.LiveBytes()) + " bytes) allocated";
+        if (ok && host.LiveBlocks() != blocksBefore) {
+            error = "the module left " + std::to_string(host.LiveBlocks() - blocksBefore) +
+                    " host blocks (" + std::to_string(host.LiveBytes() - bytesBefore) +
+                    " bytes) allocated";
             ok = false;
         }
         return ok;

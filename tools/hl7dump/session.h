@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/arena_host.h"
 #include "hostkit/module_loader.h"
 #include "report.h"
 
@@ -21,10 +22,12 @@ struct Input {
     std::string error;    // set when the input could not even be listed
 };
 
-// What one worker thread keeps from document to document: the chunk buffer,
-// the formatter's state, the segment in hand and the decoders.
+// What one worker thread keeps from document to document: the host
+// allocator (whose memory the next document reuses), the chunk buffer, the
+// formatter's state, the segment in hand and the decoders.
 struct Workspace {
     explicit Workspace(const Formatter& formatter) : document(formatter.NewDocument()) {}
+    hl7host::ArenaHost host;
     std::vector<uint8_t> buffer;
     std::unique_ptr<DocumentFormatter> document;
     SegmentBuilder segment;
@@ -47,8 +50,8 @@ struct DocumentOutput {
 
 // Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the
 // file, ReaderNextChunk until the last chunk (formatting each chunk as it
-// arrives), ReaderProperties (export, format, give the list back),
-// ReaderCharset, ReaderDestroy, with a tracking HostServices of its own.
+// arrives), ReaderCharset, ReaderProperties (export, format, give the list
+// back), ReaderDestroy, with the workspace's tracking host allocator.
 // bytes is what the module read. False with a one-line message (without the
 // file name) when the input or the module fails; the context is destroyed on
 // every path, and the output is then incomplete and must not be shown.

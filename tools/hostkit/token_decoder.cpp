@@ -43,19 +43,25 @@ std::string Number(uint64_t value) { return std::to_string(value); }
 }  // namespace
 
 void AppendQuoted(std::string& out, const char* bytes, size_t size) {
+    static const char kHex[] = "0123456789ABCDEF";
     out += '"';
-    for (size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t i = 0;
+    while (i < size) {
+        size_t run = i;  // printable ASCII other than \\ and " goes over in one append
+        while (run < size && bytes[run] >= 0x20 && bytes[run] < 0x7F && bytes[run] != '\\' &&
+               bytes[run] != '"')
+            ++run;
+        out.append(bytes + i, run - i);
+        if (run == size) break;
+        const unsigned char c = static_cast<unsigned char>(bytes[run]);
         if (c == '\\' || c == '"') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
+            const char escaped[2] = {'\\', static_cast<char>(c)};
+            out.append(escaped, 2);
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(hex, 4);
         }
+        i = run + 1;
     }
     out += '"';
 }

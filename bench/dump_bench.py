@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""hl7dump beside the module, in one run.
+
+Times hl7dump in every output format (and --properties alone) on one large
+generated document, and the module's whole pipeline through hl7_bench's lean
+host on the same document, alternating them repetition by repetition so that
+the machine's load falls on both alike. Then times hl7dump -j N over a batch
+of generated files for each N and checks that every N gives the output of
+-j 1. Prints markdown tables with the ratios, the peak RSS of each hl7dump
+run, and whether each meets its target:
+
+  text, json, xml to /dev/null  >= 0.4 x the module's MB/s
+  --properties                  >= 0.8 x
+  records                       >= 0.25 x
+  peak RSS on one file          <= the module's token stream + 32 MB
+  -j N                          >= 0.8 x N x -j 1 (N up to the machine's cores)
+
+  bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 16]
+                      [--file-mb 10] [--jobs 1,2,4,8] [--reps 3] [--work DIR]
+
+Needs hl7dump, hl7_bench and hl7gen in --bin (bench/run.sh builds them; so
+does a build with -DHL7READER_BUILD_BENCH=ON). Documents are generated into
+--work (default: BIN/../dump-bench) once and reused.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+FORMATS = [("text", ["-f", "text"], 0.4), ("json", ["-f", "json"], 0.4),
+           ("xml", ["-f", "xml"], 0.4), ("records", ["-f", "records"], 0.25),
+           ("-p", ["-p"], 0.8)]
+RSS_SLACK_MB = 32
+
+
+def run_measured(argv, stdout=subprocess.DEVNULL):
+    """Runs argv; returns (seconds, peak RSS in MB, exit status)."""
+    start = time.perf_counter()
+    process = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    err = process.stderr.read()
+    process.stderr.close()
+    if process.returncode != 0:
+        sys.exit("dump_bench: %s failed (%d): %s" % (" ".join(argv), process.returncode,
+                                                     err.decode(errors="replace")))
+    return seconds, usage.ru_maxrss / 1024.0, process.returncode
+
+
+def module_run(bench, document):
+    """One hl7_bench pipeline row: (module MB/s, token stream MB)."""
+    out = subprocess.run([bench, "--input", document, "--threads", "1", "--reps", "1"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True).stdout.decode()
+    row = re.search(r"^\|\s+1 \|\s+([0-9.]+) \|", out, re.M)
+    stream = re.search(r"token stream:\s+module ([0-9.]+) MB", out)
+    if not row or not stream:
+        sys.exit("dump_bench: cannot read hl7_bench's output:\n" + out)
+    return float(row.group(1)), float(stream.group(1))
+
+
+def generate(gen, path, seed, size_mb):
+    if not os.path.exists(path):
+        subprocess.run([gen, "--seed", str(seed), "--size-mb", str(size_mb), "--quiet", path],
+                       check=True)
+
+
+def digest(argv):
+    """The SHA-256 of a run's standard output and error, read in pieces so
+    that this process stays small (a child's peak RSS counts the parent it
+    was forked from)."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    sha = hashlib.sha256()
+    for piece in iter(lambda: process.stdout.read(1 << 20), b""):
+        sha.update(piece)
+    sha.update(b"\0" + process.stderr.read())
+    if process.wait() != 0:
+        sys.exit("dump_bench: %s failed" % " ".join(argv))
+    return sha.hexdigest()
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--size-mb", type=float, default=100)
+    parser.add_argument("--files", type=int, default=16)
+    parser.add_argument("--file-mb", type=float, default=10)
+    parser.add_argument("--jobs", default="1,2,4,8")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--work")
+    args = parser.parse_args()
+
+    dump = os.path.join(args.bin, "hl7dump")
+    bench = os.path.join(args.bin, "hl7_bench")
+    gen = os.path.join(args.bin, "hl7gen")
+    work = args.work or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "dump-bench")
+    os.makedirs(work, exist_ok=True)
+    document = os.path.join(work, "one-%gmb.hl7" % args.size_mb)
+    generate(gen, document, 1, args.size_mb)
+    batch = []
+    for i in range(args.files):
+        path = os.path.join(work, "batch-%02d-%gmb.hl7" % (i, args.file_mb))
+        generate(gen, path, 100 + i, args.file_mb)
+        batch.append(path)
+    size = os.path.getsize(document) / 1e6
+    cores = os.cpu_count() or 1
+
+    print("date: %s" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+    print("machine: %d hardware threads; document %s, %.1f MB; %d reps, median" %
+          (cores, os.path.basename(document), size, args.reps))
+
+    module, seconds, rss = [], {name: [] for name, _, _ in FORMATS}, {n: 0.0 for n, _, _ in FORMATS}
+    stream_mb = 0.0
+    for _ in range(args.reps):
+        speed, stream_mb = module_run(bench, document)
+        module.append(speed)
+        for name, options, _ in FORMATS:
+            t, peak, _ = run_measured([dump] + options + [document])
+            seconds[name].append(t)
+            rss[name] = max(rss[name], peak)
+    module_speed = statistics.median(module)
+    rss_limit = stream_mb + RSS_SLACK_MB
+    print()
+    print("module pipeline (hl7_bench, 1 thread): %.1f MB/s; token stream %.1f MB, so the RSS "
+          "target is %.1f MB" % (module_speed, stream_mb, rss_limit))
+    print()
+    print("| hl7dump | MB/s | / module | target | peak RSS MB | RSS target |")
+    print("|---|---:|---:|---|---:|---|")
+    for name, _, target in FORMATS:
+        speed = size / statistics.median(seconds[name])
+        ratio = speed / module_speed
+        print("| %s | %.1f | %.2f | >= %.2f %s | %.0f | %s |" %
+              (name, speed, ratio, target, verdict(ratio >= target), rss[name],
+               verdict(rss[name] <= rss_limit)))
+
+    jobs = [int(j) for j in args.jobs.split(",")]
+    batch_mb = sum(os.path.getsize(p) for p in batch) / 1e6
+    print()
+    print("batch: %d files, %.1f MB, --format json" % (len(batch), batch_mb))
+    print()
+    print("| -j | MB/s | x -j 1 | target | peak RSS MB | output as -j 1 |")
+    print("|---:|---:|---:|---|---:|---|")
+    base = None
+    results = []
+    for n in jobs:
+        times, peak = [], 0.0
+        for _ in range(args.reps):
+            t, p, _ = run_measured([dump, "-f", "json", "-j", str(n)] + batch)
+            times.append(t)
+            peak = max(peak, p)
+        speed = batch_mb / statistics.median(times)
+        base = base or speed
+        results.append((n, speed, speed / base, peak))
+    reference = digest([dump, "-f", "json", "-j", "1"] + batch)
+    for n, speed, scale, peak in results:
+        same = n == 1 or digest([dump, "-f", "json", "-j", str(n)] + batch) == reference
+        target = 0.8 * min(n, cores)
+        print("| %d | %.1f | %.2f | >= %.1f %s | %.0f | %s |" %
+              (n, speed, scale, target, verdict(scale >= target), peak, "yes" if same else "NO"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
