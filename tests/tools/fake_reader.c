@@ -11,12 +11,20 @@
  * HL7FAKE_FAIL in the environment picks the failure:
  *   open        ReaderOpen returns READER_ERR_NOMEM
  *   next        ReaderNextChunk returns READER_ERR_INVALID
- *   framing     the chunk holds a record of kind 99
+ *   framing     the chunk holds a record whose length (3) is shorter than
+ *               a record header
+ *   unknown     the document has a record of kind 99 (length 6) after the
+ *               field's mark, which a host passes over by its length
+ *   nested      instead of the usual document, elements eight deep with a
+ *               text before and after each one's children, over as many
+ *               chunks of the chunk size asked for as it takes (see
+ *               NestedRecord)
  *   properties  the export returns READER_ERR_NOMEM (the list it allocated
  *               goes back with the free request)
  *   destroy     ReaderDestroy returns 9, a code no module defines
  *   leak        ReaderDestroy keeps the context allocated
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,6 +61,76 @@ static uint8_t* PutElement(uint8_t* p, uint8_t flag, const char* name) {
     p = PutU32(p, n);
     memcpy(p, name, n);
     return p + n;
+}
+
+static uint8_t* PutText(uint8_t* p, const char* text) {
+    const uint32_t n = (uint32_t)strlen(text);
+    *p++ = TOKEN_TEXT;
+    p = PutU32(p, n + HL7_TEXT_RECORD_OVERHEAD);
+    p = PutU32(p, n);
+    memcpy(p, text, n);
+    return p + n;
+}
+
+static uint8_t* PutMark(uint8_t* p) {
+    *p++ = TOKEN_MARK;
+    p = PutU32(p, HL7_MARK_RECORD_SIZE);
+    *p++ = 0;
+    return p;
+}
+
+/* Record k of the nested document, written at p (at most 32 bytes); the end
+ * of the record, or NULL past the last one. The document:
+ *   open ZZZ
+ *     open "Level 1", mark, text "t1"
+ *       ... down to open "Level 8", mark, text "t8", close "Level 8"
+ *     text " u7", close "Level 7", ... text " u1", close "Level 1"
+ *   close ZZZ */
+static uint8_t* NestedRecord(uint8_t* p, int k) {
+    char text[16];
+    char name[16];
+    if (k == 0) return PutElement(p, HL7_ELEMENT_OPEN, "ZZZ");
+    k -= 1;
+    if (k < 24) { /* going down: open, mark, text for levels 1..8 */
+        const int level = k / 3 + 1;
+        sprintf(name, "Level %d", level);
+        sprintf(text, "t%d", level);
+        if (k % 3 == 0) return PutElement(p, HL7_ELEMENT_OPEN, name);
+        if (k % 3 == 1) return PutMark(p);
+        return PutText(p, text);
+    }
+    k -= 24;
+    if (k == 0) return PutElement(p, HL7_ELEMENT_CLOSE, "Level 8");
+    k -= 1;
+    if (k < 14) { /* coming up: text after the children, close, levels 7..1 */
+        const int level = 7 - k / 2;
+        sprintf(name, "Level %d", level);
+        sprintf(text, " u%d", level);
+        if (k % 2 == 0) return PutText(p, text);
+        return PutElement(p, HL7_ELEMENT_CLOSE, name);
+    }
+    if (k == 14) return PutElement(p, HL7_ELEMENT_CLOSE, "ZZZ");
+    return NULL;
+}
+
+/* One chunk of the nested document: the records from the position kept in
+ * openArg3 on, while they fit into chunkSize bytes. */
+static int32_t NestedChunk(ReaderContext* context, uint8_t* start, uint32_t* count,
+                           int32_t* progress, int32_t chunkSize) {
+    int k = (int)(uintptr_t)context->openArg3;
+    uint8_t record[32];
+    uint8_t* p = start;
+    uint8_t* end;
+    while ((end = NestedRecord(record, k)) != NULL && (p - start) + (end - record) <= chunkSize) {
+        memcpy(p, record, (size_t)(end - record));
+        p += end - record;
+        ++k;
+    }
+    if (p == start) return READER_OK; /* delivered already */
+    context->openArg3 = (void*)(uintptr_t)k;
+    *count = (uint32_t)(p - start);
+    *progress = NestedRecord(record, k) == NULL ? 100 : 50;
+    return READER_OK;
 }
 
 static ReaderContext* HL7READER_CALL FakeCreate(void* arg1, void* arg2, int32_t* created, void* services, void* arg5) {
@@ -96,26 +174,24 @@ static int32_t HL7READER_CALL FakeNextChunk(ReaderContext* context, void* buffer
                              int32_t* progress, int32_t chunkSize) {
     uint8_t* start = (uint8_t*)buffer;
     uint8_t* p = start;
-    (void)chunkSize;
     if (context == NULL || context->parser == NULL) return READER_ERR_INVALID;
     if (Failing("next")) return READER_ERR_INVALID;
+    if (Failing("nested")) return NestedChunk(context, start, count, progress, chunkSize);
     if (context->openArg3 != NULL) return READER_OK; /* delivered already */
     context->openArg3 = context;
     if (Failing("framing")) {
         *p++ = 99;
-        p = PutU32(p, 6);
-        *p++ = 0;
+        p = PutU32(p, 3);
     } else {
         p = PutElement(p, HL7_ELEMENT_OPEN, "ZZZ");
         p = PutElement(p, HL7_ELEMENT_OPEN, "Fake Field");
-        *p++ = TOKEN_MARK;
-        p = PutU32(p, HL7_MARK_RECORD_SIZE);
-        *p++ = 0;
-        *p++ = TOKEN_TEXT;
-        p = PutU32(p, HL7_TEXT_RECORD_OVERHEAD + 4);
-        p = PutU32(p, 4);
-        memcpy(p, "fake", 4);
-        p += 4;
+        p = PutMark(p);
+        if (Failing("unknown")) {
+            *p++ = 99;
+            p = PutU32(p, 6);
+            *p++ = 0;
+        }
+        p = PutText(p, "fake");
         p = PutElement(p, HL7_ELEMENT_CLOSE, "Fake Field");
         p = PutElement(p, HL7_ELEMENT_CLOSE, "ZZZ");
     }

@@ -13,6 +13,7 @@ designed to produce. A group whose every test is skipped exits with 77, which
 ctest reports as skipped.
 """
 
+import gzip
 import json
 import os
 import pty
@@ -465,7 +466,7 @@ class ModuleFailures(Hl7DumpCase):
             ("next", "ReaderNextChunk failed: READER_ERR_INVALID"),
             ("properties", "ReaderProperties failed: READER_ERR_NOMEM"),
             ("destroy", "ReaderDestroy failed: result 9"),
-            ("framing", "bad token stream: chunk 0 offset 0: unknown record kind 99"),
+            ("framing", "bad token stream: chunk 0 offset 0: kind 99 with record length 3"),
         ]
         for mode, message in cases:
             with self.subTest(mode=mode):
@@ -476,6 +477,40 @@ class ModuleFailures(Hl7DumpCase):
                 self.assertEqual(result.stderr.decode().splitlines(),
                                  ["hl7dump: obx_nte.hl7: " + message,
                                   "hl7dump: no_records.hl7: " + message])
+
+    def test_unknown_record_kind_is_skipped_by_its_length(self):
+        # As the host guide asks of every host: the record of kind 99 inside
+        # the field changes nothing in the tree and is listed as skipped.
+        usual = run(["--module", FAKE_MODULE, "obx_nte.hl7"])
+        for fmt in ("text", "json", "xml"):
+            with self.subTest(format=fmt):
+                plain = run(["--module", FAKE_MODULE, "-f", fmt, "obx_nte.hl7"])
+                result = run(["--module", FAKE_MODULE, "-f", fmt, "obx_nte.hl7"],
+                             env={"HL7FAKE_FAIL": "unknown"})
+                self.assertOk(result)
+                self.assertEqual(result.stdout, plain.stdout)
+        self.assertIn(b"  Fake Field: fake\n", usual.stdout)
+        records = run(["--module", FAKE_MODULE, "-f", "records", "obx_nte.hl7"],
+                      env={"HL7FAKE_FAIL": "unknown"})
+        self.assertOk(records)
+        self.assertIn(b"  @33 TOKEN_MARK len=6 value=0\n"
+                      b"  @39 kind 99 len=6 (unknown kind, skipped)\n"
+                      b"  @45 TOKEN_TEXT len=13 n=4 \"fake\"\n", records.stdout)
+
+    def test_elements_nested_across_many_chunks(self):
+        # Eight levels, each with text before and after its children, over
+        # the chunks of the smallest size: the tree is the same at any size.
+        for size in ("64", "100", "4096"):
+            for fmt, name in (("text", "nested.txt"), ("json", "nested.json"),
+                              ("xml", "nested.xml")):
+                with self.subTest(format=fmt, chunk_size=size):
+                    result = run(["--module", FAKE_MODULE, "-f", fmt, "-s", size, "no_records.hl7"],
+                                 env={"HL7FAKE_FAIL": "nested"})
+                    self.assertOk(result)
+                    self.assertEqual(result.stdout, expected(name))
+        listing = run(["--module", FAKE_MODULE, "-f", "records", "-s", "64", "no_records.hl7"],
+                      env={"HL7FAKE_FAIL": "nested"})
+        self.assertIn(b"\nchunk 8: 59 bytes, progress 100\n", listing.stdout)
 
     def test_leaked_host_block(self):
         result = run(["--module", FAKE_MODULE, "obx_nte.hl7"], env={"HL7FAKE_FAIL": "leak"})
@@ -690,6 +725,159 @@ class StandardInput(Hl7DumpCase):
         self.assertEqual(docs[1]["bytes"], 54)
 
 
+# ---- Compressed input ------------------------------------------------------------
+
+
+class Compressed(Hl7DumpCase):
+    """gzip data is recognised by its magic bytes and read decompressed; a
+    corrupt, truncated or otherwise broken one fails that file alone."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.body = fixture("obx_nte.hl7")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_good_gzip_reads_as_the_document(self):
+        packed = gzip.compress(self.body)
+        for name in ("obx_nte.hl7.gz", "no-suffix.hl7"):
+            with self.subTest(name=name):
+                path = self.write(name, packed)
+                result = run([path])
+                self.assertOk(result)
+                self.assertEqual(result.stdout, expected("obx_nte.txt").replace(
+                    b"File: obx_nte.hl7", b"File: " + path.encode()))
+                doc = json.loads(run(["-f", "json", path]).stdout)
+                self.assertEqual(doc["bytes"], len(self.body))  # the decompressed bytes
+        piped = run(["-f", "json", "-"], input=packed)
+        self.assertOk(piped)
+        self.assertEqual(json.loads(piped.stdout)["bytes"], len(self.body))
+
+    def test_members_follow_one_another(self):
+        # gzip -d gives the members' bytes one after the other; so does hl7dump.
+        half = len(self.body) // 2
+        path = self.write("two.gz", gzip.compress(self.body[:half]) + gzip.compress(self.body[half:]))
+        self.assertEqual(run(["-f", "json", path]).stdout,
+                         run(["-f", "json", self.write("whole.hl7", self.body)]).stdout
+                         .replace(b"whole.hl7", b"two.gz"))
+
+    def test_large_document_over_many_blocks(self):
+        body = self.body + b"".join(b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 40000))
+        path = self.write("big.gz", gzip.compress(body))
+        plain = self.write("big.hl7", body)
+        a, b = run(["-f", "json", path]), run(["-f", "json", plain])
+        self.assertOk(a)
+        self.assertEqual(a.stdout, b.stdout.replace(b"big.hl7", b"big.gz"))
+
+    def test_broken_gzip_fails_that_file_only(self):
+        packed = gzip.compress(self.body)
+        corrupt = bytearray(packed)
+        corrupt[12] ^= 0xFF  # inside the deflate data
+        bad_crc = bytearray(packed)
+        bad_crc[-8] ^= 0x01  # the trailer's CRC-32
+        cases = [
+            ("corrupt.gz", bytes(corrupt), r"corrupt gzip data: .+"),
+            ("crc.gz", bytes(bad_crc), r"corrupt gzip data: incorrect data check"),
+            ("truncated.gz", packed[: len(packed) - 10],
+             r"truncated gzip data \(the compressed stream ends early\)"),
+            ("header-only.gz", packed[:10], r"truncated gzip data \(the compressed stream ends early\)"),
+            ("trailing.gz", packed + b"garbage", r"bytes after the end of the gzip data"),
+        ]
+        good = os.path.join(FIXTURES, "no_records.hl7")
+        for name, data, message in cases:
+            for fmt in ("text", "json", "records"):
+                with self.subTest(name=name, format=fmt):
+                    path = self.write(name, data)
+                    result = run(["-f", fmt, path, good])
+                    self.assertEqual(result.returncode, 1)
+                    self.assertRegex(result.stderr.decode(), "^hl7dump: %s: %s\n$" % (re.escape(path), message))
+                    # Nothing of the broken file is shown; the good one is.
+                    self.assertEqual(result.stdout, run(["-f", fmt, good]).stdout)
+
+    def test_empty_gzip_is_an_empty_document(self):
+        path = self.write("empty.gz", gzip.compress(b""))
+        result = run([path])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "hl7dump: %s: empty input\n" % path)
+        self.assertEqual(result.stdout, b"")
+        # One byte of the magic is not gzip: a plain (unrecognised) document.
+        lone = self.write("lone.gz", b"\x1f")
+        result = run(["-f", "json", lone])
+        self.assertOk(result)
+        self.assertEqual(json.loads(result.stdout)["bytes"], 1)
+
+
+# ---- Output order and spooling -----------------------------------------------------
+
+
+class ReorderAndSpool(Hl7DumpCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_one_slow_file_and_many_fast_ones(self):
+        # Standard input first, arriving slowly, then 40 files: the workers
+        # read the fast files meanwhile, and the output keeps input order.
+        fast = []
+        sources = ["obx_nte.hl7", "keyed_segments.hl7", "unusual_chars.hl7", "latin1_8859_1.hl7"]
+        for i in range(40):
+            path = os.path.join(self.tmp.name, "f%02d.hl7" % i)
+            shutil.copy(os.path.join(FIXTURES, sources[i % len(sources)]), path)
+            fast.append(path)
+        slow_body = fixture("obx_nte.hl7") * 50
+        reference = run(["-f", "json", "-j", "1", "-"] + fast, input=slow_body)
+        self.assertOk(reference)
+        for jobs in ("2", "8"):
+            with self.subTest(jobs=jobs):
+                process = subprocess.Popen([HL7DUMP, "-f", "json", "-j", jobs, "-"] + fast,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, cwd=FIXTURES)
+                process.stdin.write(slow_body[:100])
+                process.stdin.flush()
+                time.sleep(0.8)  # the fast files are read now, as far as the bound lets them
+                stdout, stderr = process.communicate(slow_body[100:], timeout=60)
+                self.assertEqual(process.returncode, 0, stderr)
+                self.assertEqual(stdout, reference.stdout)
+                names = [d["file"] for d in json_lines(stdout)]
+                self.assertEqual(names, ["-"] + fast)
+
+    def test_large_output_goes_through_a_temporary_file(self):
+        # More output than a document keeps in memory: it is spooled to a
+        # file in TMPDIR, which is gone when hl7dump ends, and comes out
+        # whole and in order; without a usable TMPDIR that file fails alone.
+        body = fixture("obx_nte.hl7") + b"".join(
+            b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 60000))
+        big = os.path.join(self.tmp.name, "big.hl7")
+        with open(big, "wb") as f:
+            f.write(body)
+        spool = os.path.join(self.tmp.name, "spool")
+        os.mkdir(spool)
+        small = os.path.join(FIXTURES, "obx_nte.hl7")
+        result = run(["-f", "json", "-j", "2", big, small], env={"TMPDIR": spool})
+        self.assertOk(result)
+        docs = json_lines(result.stdout)
+        self.assertGreater(len(result.stdout), 4 << 20)
+        self.assertEqual([d["file"] for d in docs], [big, small])
+        self.assertEqual(len(find(docs[0]["elements"], "OBX")), 60000)
+        self.assertEqual(os.listdir(spool), [])
+        missing = os.path.join(self.tmp.name, "no-such-folder")
+        failed = run(["-f", "json", big, small], env={"TMPDIR": missing})
+        self.assertEqual(failed.returncode, 1)
+        self.assertEqual(failed.stderr.decode(),
+                         "hl7dump: %s: cannot create a temporary file for the output: "
+                         "No such file or directory\n" % big)
+        self.assertEqual(json_lines(failed.stdout)[0]["file"], small)
+
+
 # ---- Terminals -------------------------------------------------------------------
 
 
@@ -752,13 +940,23 @@ class Terminal(Hl7DumpCase):
 
     def test_progress_bar_for_a_long_batch(self):
         # Standard input that arrives slowly keeps the batch going for more
-        # than a second, which brings up the bar on a terminal's standard error.
-        body = fixture("obx_nte.hl7")
-        code, stdout, stderr = run_with_terminal(["-f", "json", "-"], False, True,
+        # than a second, which brings up the bar on a terminal's standard
+        # error. The bar counts the bytes served so far of the file in
+        # progress, not only finished files.
+        body = fixture("obx_nte.hl7") + b"".join(
+            b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 30000))
+        self.assertGreater(len(body) // 2, 300000)
+        # (Only the properties: standard output is read after the terminal.)
+        code, stdout, stderr = run_with_terminal(["-f", "json", "-p", "-"], False, True,
                                                  feed=body, feed_delay=1.6)
         self.assertEqual(code, 0, stderr)
         self.assertEqual(json.loads(stdout)["bytes"], len(body))
-        self.assertRegex(stderr.decode(), r"\r\[\.+\]  0/1 files  0\.00 MB  0\.00 MB/s\x1b\[K")
+        lines = re.findall(rb"\r(\[[#.]{24}\]  [^\r\x1b]*)\x1b\[K", stderr)
+        self.assertTrue(lines, stderr)
+        for line in lines:
+            self.assertRegex(line.decode(), r"^\[\.+\]  0/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s$")
+        moving = [float(re.search(rb"files  ([0-9.]+) MB", l).group(1)) for l in lines]
+        self.assertGreaterEqual(max(moving), 0.2, "the bytes of the file in progress are counted")
         self.assertTrue(stderr.endswith(b"\r\x1b[K"), "the bar is cleared at the end")
 
     def test_no_progress_bar_off_a_terminal(self):
