@@ -6,6 +6,7 @@ Run by ctest, one group (TestCase class) per test, with the environment:
   HL7DUMP_FAKE_MODULE  a stand-in module that fails on request (fake_reader.c)
   HL7_CORPUS_DIR       real HL7 files for the corpus group (optional)
   HL7_SOURCE_DIR       the repository, for samples/ and docs/
+  HL7DUMP_GZIP         0 when hl7dump was built without zlib (no gzip input)
 
 Expected outputs in expected/ are written by hand from the fixtures in
 fixtures/ and the labels, element structure and properties the module is
@@ -34,6 +35,7 @@ FAKE_MODULE = os.environ.get("HL7DUMP_FAKE_MODULE", "")
 CORPUS = os.environ.get("HL7_CORPUS_DIR", "")
 SOURCE = os.environ.get("HL7_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 SAMPLES = os.path.join(SOURCE, "samples")
+GZIP = os.environ.get("HL7DUMP_GZIP", "1") != "0"
 
 TRY_HELP = "Try 'hl7dump --help' for more information."
 ASCII_DECODING = "UTF-8, else ISO-8859-1"
@@ -735,6 +737,17 @@ class Compressed(Hl7DumpCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.body = fixture("obx_nte.hl7")
+        if not GZIP and self._testMethodName != "test_build_without_zlib_names_gzip_input":
+            self.skipTest("hl7dump was built without zlib")
+
+    def test_build_without_zlib_names_gzip_input(self):
+        if GZIP:
+            self.skipTest("hl7dump reads gzip input")
+        path = self.write("x.gz", gzip.compress(self.body))
+        result = run([path])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "hl7dump: %s: gzip data, and this hl7dump was built without zlib\n" % path)
 
     def tearDown(self):
         self.tmp.cleanup()
