@@ -130,6 +130,16 @@ public:
 
 private:
     void String(TextDecoder& decoder, const char* bytes, size_t size, std::string& out) {
+        // Printable ASCII other than " and \ decodes to itself in every
+        // character set and needs no escape: most texts go over as they are.
+        size_t i = 0;
+        while (i < size && bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"' && bytes[i] != '\\') ++i;
+        if (i == size) {
+            out += '"';
+            out.append(bytes, size);
+            out += '"';
+            return;
+        }
         scratch_.clear();
         decoder.Decode(bytes, size, scratch_);
         AppendString(scratch_, out);

@@ -159,6 +159,15 @@ private:
 
     void Text(const SegmentBuilder& segment, const SegmentBuilder::Node& node,
               TextDecoder& decoder, std::string& out) {
+        // Printable ASCII decodes to itself in every character set and is
+        // safe on a terminal: most texts go over as they are.
+        const char* bytes = segment.Text(node);
+        size_t i = 0;
+        while (i < node.textSize && bytes[i] >= 0x20 && bytes[i] < 0x7F) ++i;
+        if (i == node.textSize) {
+            out.append(bytes, node.textSize);
+            return;
+        }
         text_.clear();
         decoder.Decode(segment.Text(node), node.textSize, text_);
         AppendForTerminal(text_, out);

@@ -82,18 +82,16 @@ public:
                 const size_t depth = node.depth + 2;
                 out.append(depth * 2, ' ');
                 out += depth == 2 ? "<segment" : "<field";
-                Decode(decoder, segment.Name(node), node.nameSize);
-                AppendAttribute("label", scratch_, out);
+                out += " label=\"";
+                Escaped(decoder, segment.Name(node), node.nameSize, out);
+                out += '"';
                 const bool hasText = node.hasText && node.textSize > 0;
                 if (!hasText && node.children == 0) {
                     out += "/>\n";
                     return;
                 }
                 out += '>';
-                if (hasText) {
-                    Decode(decoder, segment.Text(node), node.textSize);
-                    AppendEscaped(scratch_, out);
-                }
+                if (hasText) Escaped(decoder, segment.Text(node), node.textSize, out);
                 if (node.children > 0) out += '\n';
             },
             [&](const SegmentBuilder::Node& node) {
@@ -150,6 +148,22 @@ private:
     void Decode(TextDecoder& decoder, const char* bytes, size_t size) {
         scratch_.clear();
         decoder.Decode(bytes, size, scratch_);
+    }
+
+    // Appends the escaped UTF-8 form of the bytes. Printable ASCII other
+    // than the markup characters decodes to itself in every character set
+    // and needs no reference: most texts go over as they are.
+    void Escaped(TextDecoder& decoder, const char* bytes, size_t size, std::string& out) {
+        size_t i = 0;
+        while (i < size && bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '&' &&
+               bytes[i] != '<' && bytes[i] != '>' && bytes[i] != '"')
+            ++i;
+        if (i == size) {
+            out.append(bytes, size);
+            return;
+        }
+        Decode(decoder, bytes, size);
+        AppendEscaped(scratch_, out);
     }
 
     Sections sections_;

@@ -66,8 +66,8 @@ void AppendQuoted(std::string& out, const char* bytes, size_t size) {
     out += '"';
 }
 
-bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
-                RecordView& record, std::string* error) {
+bool NextRecordChecked(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
+                       RecordView& record, std::string* error) {
     const size_t left = size - offset;
     if (left < HL7_RECORD_HEADER_SIZE)
         return Fail(error, chunkIndex, offset,

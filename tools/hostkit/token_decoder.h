@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hl7reader/host_abi.h"
+
 namespace hl7host {
 
 struct TokenRecord {
@@ -39,8 +41,65 @@ struct RecordView {
 // chunk end, a length below the header or wrong for its kind, a bad element
 // flag). A record of a kind the format does not define is read by its length
 // alone and comes back with known false, so that a host can skip it.
-bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
-                RecordView& record, std::string* error);
+bool NextRecordChecked(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
+                       RecordView& record, std::string* error);
+
+namespace detail {
+inline uint32_t LoadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+}  // namespace detail
+
+// The well-formed records of the four kinds are read here, inline; anything
+// else (another kind, a broken record) goes through NextRecordChecked.
+inline bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
+                       RecordView& record, std::string* error) {
+    const size_t left = size - offset;
+    if (left >= 10) {
+        const uint8_t* p = data + offset;
+        const uint32_t length = detail::LoadU32(p + 1);
+        if (length <= left) {
+            record.kind = p[0];
+            record.length = length;
+            record.offset = offset;
+            record.known = true;
+            bool ok = false;
+            switch (p[0]) {
+                case TOKEN_TEXT:
+                    record.size = detail::LoadU32(p + 5);
+                    record.bytes = reinterpret_cast<const char*>(p + 9);
+                    ok = length >= HL7_TEXT_RECORD_OVERHEAD && static_cast<uint64_t>(record.size) + HL7_TEXT_RECORD_OVERHEAD == length;
+                    break;
+                case TOKEN_MARK:
+                    record.flag = p[5];
+                    record.size = 0;
+                    record.bytes = nullptr;
+                    ok = length == HL7_MARK_RECORD_SIZE;
+                    break;
+                case TOKEN_CHARSET:
+                    record.charset = detail::LoadU32(p + 5);
+                    record.size = 0;
+                    record.bytes = nullptr;
+                    ok = length == HL7_CHARSET_RECORD_SIZE;
+                    break;
+                case TOKEN_ELEMENT:
+                    record.flag = p[5];
+                    record.size = detail::LoadU32(p + 6);
+                    record.bytes = reinterpret_cast<const char*>(p + 10);
+                    ok = length >= HL7_ELEMENT_RECORD_OVERHEAD && p[5] <= HL7_ELEMENT_OPEN && static_cast<uint64_t>(record.size) + HL7_ELEMENT_RECORD_OVERHEAD == length;
+                    break;
+                default:
+                    break;
+            }
+            if (ok) {
+                offset += length;
+                return true;
+            }
+        }
+    }
+    return NextRecordChecked(data, size, chunkIndex, offset, record, error);
+}
 
 // Appends the records of one chunk; false with a message on bad framing or
 // on a record of unknown kind, which the module never writes (the records
