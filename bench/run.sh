@@ -6,7 +6,7 @@
 #
 #   bench/run.sh                    everything, results in build/bench/results/
 #   SIZE_MB=100 REPS=7 bench/run.sh
-#   THREADS=1,2 SKIP_MICRO=1 SKIP_CALLGRIND=1 bench/run.sh
+#   THREADS=1,2 SKIP_MICRO=1 SKIP_CALLGRIND=1 SKIP_DUMP=1 bench/run.sh
 #
 # Needs cmake, g++, Google Benchmark (Debian: libbenchmark-dev) and, for the
 # instruction counts, valgrind.
@@ -34,7 +34,7 @@ echo "== build ($BUILD_DIR, Release)"
 # -g adds line tables for callgrind_annotate; the code is the same as without.
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
   -DHL7READER_BUILD_BENCH=ON >"$RESULTS/configure.log"
-cmake --build "$BUILD_DIR" -j "$JOBS" --target hl7reader hl7gen hl7_bench hl7_micro_bench \
+cmake --build "$BUILD_DIR" -j "$JOBS" --target hl7reader hl7gen hl7_bench hl7_micro_bench hl7dump \
   >"$RESULTS/build.log"
 BIN=$BUILD_DIR/bin
 
@@ -93,6 +93,12 @@ if [ -z "${SKIP_CALLGRIND:-}" ]; then
     echo "-- module, top functions (self):"
     cat "$RESULTS/callgrind.module.top.txt"
   fi
+fi
+
+if [ -z "${SKIP_DUMP:-}" ]; then
+  echo "== hl7dump beside the module (bench/dump_bench.py)"
+  python3 "$ROOT/bench/dump_bench.py" --bin "$BIN" --size-mb "${DUMP_SIZE_MB:-100}" \
+    --work "$CORPUS/dump" | tee "$RESULTS/dump.txt"
 fi
 
 echo "== results in $RESULTS"

@@ -346,6 +346,11 @@ class Charsets(Hl7DumpCase):
         self.assertEqual(doc["decoding"], "ISO-8859-1 then UTF-8")
         self.assertEqual([field(n, "Comment") for n in find(doc["elements"], "NTE")],
                          ["café", "café"])
+        # The decodings are named from the segments also when they are not shown.
+        for sections in (["-p"], ["-c"], ["-p", "-c"]):
+            with self.subTest(sections=sections):
+                only = json.loads(run(["-f", "json"] + sections + ["two_charsets.hl7"]).stdout)
+                self.assertEqual(only["decoding"], "ISO-8859-1 then UTF-8")
 
     def test_sample_in_iso_8859_1(self):
         doc = self.document(os.path.join(SAMPLES, "latin1.hl7"))

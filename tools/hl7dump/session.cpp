@@ -205,9 +205,9 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
                 return finish(false);
             }
             if (segmentDone) {
-                if (settings.segments) {
-                    formatter.Segment(work.segment, work.decoders.ForSegment(), body);
-                }
+                // The decodings are named from every segment, shown or not.
+                TextDecoder& decoder = work.decoders.ForSegment();
+                if (settings.segments) formatter.Segment(work.segment, decoder, body);
                 work.segment.Clear();
             }
         }
