@@ -52,6 +52,15 @@ void AppendForTerminal(const std::string& utf8, std::string& out) {
     }
 }
 
+// Printable ASCII decodes to itself in every character set and is safe on a
+// terminal.
+bool Printable(const char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] < 0x20 || bytes[i] >= 0x7F) return false;
+    }
+    return true;
+}
+
 class TextDocument : public DocumentFormatter {
 public:
     TextDocument(Sections sections, bool colour) : sections_(sections), colour_(colour) {}
@@ -67,7 +76,11 @@ public:
         for (size_t i = 0; i < segment.Count(); ++i) {
             const SegmentBuilder::Node& node = segment.At(i);
             name_.clear();
-            decoder.Decode(segment.Name(node), node.nameSize, name_);
+            if (Printable(segment.Name(node), node.nameSize)) {
+                name_.append(segment.Name(node), node.nameSize);
+            } else {
+                decoder.Decode(segment.Name(node), node.nameSize, name_);
+            }
             out.append(node.depth * 2, ' ');
             const bool heading = node.children > 0 || !node.hasText;
             if (heading) {
@@ -159,12 +172,9 @@ private:
 
     void Text(const SegmentBuilder& segment, const SegmentBuilder::Node& node,
               TextDecoder& decoder, std::string& out) {
-        // Printable ASCII decodes to itself in every character set and is
-        // safe on a terminal: most texts go over as they are.
+        // Most texts go over as they are.
         const char* bytes = segment.Text(node);
-        size_t i = 0;
-        while (i < node.textSize && bytes[i] >= 0x20 && bytes[i] < 0x7F) ++i;
-        if (i == node.textSize) {
+        if (Printable(bytes, node.textSize)) {
             out.append(bytes, node.textSize);
             return;
         }

@@ -40,7 +40,7 @@ SourceStream::~SourceStream() {
 #endif
 }
 
-int32_t SourceStream::ReadThunk(void* stream, void* buffer, int32_t count) {
+int32_t HL7READER_CALL SourceStream::ReadThunk(void* stream, void* buffer, int32_t count) {
     SourceStream* self = static_cast<SourceStream*>(static_cast<HostStream*>(stream)->hostReserved[0]);
     if (buffer == nullptr || count <= 0) return 0;
     return self->Read(static_cast<unsigned char*>(buffer), static_cast<size_t>(count));

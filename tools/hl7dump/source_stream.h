@@ -34,7 +34,7 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    static int32_t ReadThunk(void* stream, void* buffer, int32_t count);
+    static int32_t HL7READER_CALL ReadThunk(void* stream, void* buffer, int32_t count);
     int32_t Read(unsigned char* buffer, size_t count);
     size_t ReadPlain(unsigned char* buffer, size_t count);
     size_t ReadCompressed(unsigned char* buffer, size_t count);

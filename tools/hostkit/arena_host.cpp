@@ -37,7 +37,7 @@ ArenaHost::ArenaHost() {
     std::memset(&services_, 0, sizeof services_);
     services_.allocatorState = this;
     services_.allocate = &ArenaHost::AllocateThunk;
-    services_.free = &ArenaHost::FreeThunk;
+    services_.release = &ArenaHost::FreeThunk;
 }
 
 ArenaHost::~ArenaHost() {
@@ -59,12 +59,12 @@ void ArenaHost::ResetCounts() {
     peakBytes_ = liveBytes_;
 }
 
-void* ArenaHost::AllocateThunk(void* state, uint32_t size) {
+void* HL7READER_CALL ArenaHost::AllocateThunk(void* state, uint32_t size) {
     // state is &services_.allocatorState; the slot holds the ArenaHost.
     return static_cast<ArenaHost*>(*static_cast<void**>(state))->Allocate(size);
 }
 
-void ArenaHost::FreeThunk(void* state, void* block) {
+void HL7READER_CALL ArenaHost::FreeThunk(void* state, void* block) {
     static_cast<ArenaHost*>(*static_cast<void**>(state))->Release(block);
 }
 

@@ -50,8 +50,8 @@ private:
         size_t used = 0;
         bool mapped = false;  // mmap'd, else malloc'd
     };
-    static void* AllocateThunk(void* state, uint32_t size);
-    static void FreeThunk(void* state, void* block);
+    static void* HL7READER_CALL AllocateThunk(void* state, uint32_t size);
+    static void HL7READER_CALL FreeThunk(void* state, void* block);
     void* Allocate(uint32_t size);
     void Release(void* block);
     bool AddSlab(size_t size);
