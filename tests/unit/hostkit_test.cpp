@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hl7reader/host_abi.h"
+#include "hostkit/arena_host.h"
 #include "hostkit/host_stream.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
@@ -277,6 +279,102 @@ TEST(Decoder, RejectsBadFraming) {
         EXPECT_FALSE(error.empty()) << c.name;
         EXPECT_EQ(r.size(), c.goodBefore) << c.name;
     }
+}
+
+// Walking in place: the same framing checks, but a record of unknown kind is
+// read by its length (for a host to skip) instead of failing the chunk.
+TEST(Decoder, WalksInPlaceAndPassesUnknownKindsByLength) {
+    const BadChunk cases[] = {
+        {"text length below its header", {0x00, 0x08, 0, 0, 0, 0x00, 0, 0, 0}, 0},
+        {"element flag 2", {0x1F, 0x0B, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 'A'}, 0},
+        {"text crossing the chunk end", {0x00, 0x0C, 0, 0, 0, 0x03, 0, 0, 0, 'a', 'b'}, 0},
+        {"mark payload past the chunk end", After(kMark, {0x03, 0x06, 0, 0, 0}), 1},
+        {"unknown kind with a length below a header", {0x63, 0x03, 0, 0, 0}, 0},
+        {"unknown kind crossing the chunk end", After(kMark, {0x63, 0x08, 0, 0, 0, 0}), 1},
+    };
+    for (const BadChunk& c : cases) {
+        size_t offset = 0, good = 0;
+        hl7host::RecordView record;
+        std::string error;
+        bool ok = true;
+        while (ok && offset < c.bytes.size()) {
+            ok = hl7host::NextRecord(c.bytes.data(), c.bytes.size(), 0, offset, record, &error);
+            if (ok) ++good;
+        }
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+        EXPECT_EQ(good, c.goodBefore) << c.name;
+    }
+    // A mark, a record of kind 99 and length 7, a text "ab": every record is
+    // read, the middle one as unknown, and the walk ends at the chunk end.
+    const std::vector<uint8_t> bytes = After(
+        kMark, {0x63, 0x07, 0, 0, 0, 0xAA, 0xBB, 0x00, 0x0B, 0, 0, 0, 0x02, 0, 0, 0, 'a', 'b'});
+    size_t offset = 0;
+    hl7host::RecordView record;
+    ASSERT_TRUE(hl7host::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
+    EXPECT_TRUE(record.known);
+    EXPECT_EQ(record.kind, TOKEN_MARK);
+    ASSERT_TRUE(hl7host::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
+    EXPECT_FALSE(record.known);
+    EXPECT_EQ(record.kind, 0x63);
+    EXPECT_EQ(record.length, 7u);
+    EXPECT_EQ(record.offset, kMark.size());
+    ASSERT_TRUE(hl7host::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
+    EXPECT_EQ(record.kind, TOKEN_TEXT);
+    EXPECT_EQ(std::string(record.bytes, record.size), "ab");
+    EXPECT_EQ(offset, bytes.size());
+}
+
+// ---- ArenaHost -------------------------------------------------------------------
+
+TEST(ArenaHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
+    hl7host::ArenaHost host;
+    HostServices* s = host.Services();
+    void* a = Alloc(s, 100);
+    void* b = Alloc(s, 5u << 20);  // larger than a slab: a slab of its own
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % HL7_HOST_ALLOCATION_ALIGNMENT, 0u);
+    std::memset(b, 0x5A, 5u << 20);
+    EXPECT_EQ(host.LiveBlocks(), 2u);
+    EXPECT_EQ(host.LiveBytes(), 100u + (5u << 20));
+    Free(s, b);
+    EXPECT_EQ(host.LiveBlocks(), 1u);
+    EXPECT_EQ(host.PeakBytes(), 100u + (5u << 20));
+    Free(s, a);
+    EXPECT_EQ(host.LiveBlocks(), 0u);
+    EXPECT_EQ(host.LiveBytes(), 0u);
+    // Everything went back: the next document starts at the first block again.
+    void* again = Alloc(s, 100);
+    EXPECT_EQ(again, a);
+    Free(s, again);
+    EXPECT_TRUE(host.Errors().empty());
+    EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
+}
+
+TEST(ArenaHost, BadFreesAreRecordedNotFatal) {
+    hl7host::ArenaHost host;
+    HostServices* s = host.Services();
+    void* keep = Alloc(s, 32);
+    void* block = Alloc(s, 16);
+    int local = 0;
+    Free(s, block);
+    Free(s, block);                                 // double free
+    Free(s, &local);                                // never handed out
+    Free(s, static_cast<char*>(keep) + 8);          // inside a live block
+    Free(s, nullptr);
+    EXPECT_EQ(Alloc(s, 0), nullptr);                // never asked for by the module
+    EXPECT_EQ(host.BadFrees(), 4u);
+    ASSERT_EQ(host.Errors().size(), 5u);
+    EXPECT_NE(host.Errors()[0].find("double"), std::string::npos) << host.Errors()[0];
+    EXPECT_NE(host.Errors()[1].find("unknown"), std::string::npos) << host.Errors()[1];
+    EXPECT_NE(host.Errors()[2].find("unknown"), std::string::npos) << host.Errors()[2];
+    EXPECT_EQ(host.LiveBlocks(), 1u);
+    host.ResetCounts();
+    EXPECT_TRUE(host.Errors().empty());
+    EXPECT_EQ(host.BadFrees(), 0u);
+    Free(s, keep);
+    EXPECT_EQ(host.LiveBlocks(), 0u);
 }
 
 // ---- Document tree ------------------------------------------------------------
