@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "reader/host_services.h"
+#include "base/host_services.h"
 
 namespace hl7 {
 

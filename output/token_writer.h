@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "hl7reader/host_abi.h"
-#include "reader/host_services.h"
+#include "base/host_services.h"
 
 namespace hl7 {
 

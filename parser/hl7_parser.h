@@ -14,7 +14,7 @@
 #include "parser/segment_registry.h"
 #include "properties/property_export.h"
 #include "properties/property_map.h"
-#include "reader/host_services.h"
+#include "base/host_services.h"
 
 namespace hl7 {
 

@@ -7,7 +7,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "properties/property_map.h"
-#include "reader/host_services.h"
+#include "base/host_services.h"
 
 namespace hl7 {
 

@@ -6,7 +6,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "parser/hl7_parser.h"
-#include "reader/host_services.h"
+#include "base/host_services.h"
 
 namespace hl7 {
 namespace {

@@ -1,4 +1,4 @@
-#include "reader/host_services.h"
+#include "base/host_services.h"
 
 #include <cstring>
 
