@@ -17,19 +17,23 @@ CHL7Parser::~CHL7Parser() = default;
 int32_t CHL7Parser::Open() {
     // Everything is allocated before the first read, so running out of
     // memory here leaves the stream unread and a later open can start over.
-    auto input = std::make_unique<CStreamBuffer>(stream_);
-    auto writer = std::make_unique<CTokenWriter>(services_);
+    HeapPtr<CStreamBuffer> input(HeapNew<CStreamBuffer>(stream_));
+    HeapPtr<CTokenWriter> writer(HeapNew<CTokenWriter>(services_));
     struct Kind {
         const char* id;
-        std::unique_ptr<CBaseSegment> handler;
+        HeapPtr<CBaseSegment> handler;
     } kinds[] = {
-        {"FHS", std::make_unique<CFHS>()}, {"MSH", std::make_unique<CMSH>()},
-        {"PID", std::make_unique<CPID>()}, {"DG1", std::make_unique<CDG1>()},
-        {"NK1", std::make_unique<CNK1>()}, {"IN1", std::make_unique<CIN1>()},
-        {"NTE", std::make_unique<CNTE>()}, {"OBX", std::make_unique<COBX>()},
-        {"ORC", std::make_unique<CORC>()}, {"FT1", std::make_unique<CFT1>()},
-        {"GT1", std::make_unique<CGT1>()},
+        {"FHS", HeapPtr<CBaseSegment>(HeapNew<CFHS>())}, {"MSH", HeapPtr<CBaseSegment>(HeapNew<CMSH>())},
+        {"PID", HeapPtr<CBaseSegment>(HeapNew<CPID>())}, {"DG1", HeapPtr<CBaseSegment>(HeapNew<CDG1>())},
+        {"NK1", HeapPtr<CBaseSegment>(HeapNew<CNK1>())}, {"IN1", HeapPtr<CBaseSegment>(HeapNew<CIN1>())},
+        {"NTE", HeapPtr<CBaseSegment>(HeapNew<CNTE>())}, {"OBX", HeapPtr<CBaseSegment>(HeapNew<COBX>())},
+        {"ORC", HeapPtr<CBaseSegment>(HeapNew<CORC>())}, {"FT1", HeapPtr<CBaseSegment>(HeapNew<CFT1>())},
+        {"GT1", HeapPtr<CBaseSegment>(HeapNew<CGT1>())},
     };
+    if (!input || !writer) return READER_ERR_NOMEM;
+    for (const Kind& kind : kinds) {
+        if (!kind.handler) return READER_ERR_NOMEM;
+    }
     input_ = std::move(input);
     writer_ = std::move(writer);
 
@@ -42,13 +46,9 @@ int32_t CHL7Parser::Open() {
     return READER_OK;
 }
 
-int32_t CHL7Parser::Parse(int32_t chunkSize) {
-    // Marked parsed on every way out, a failed (out of memory) parse too.
-    struct MarkParsed {
-        bool& parsed;
-        ~MarkParsed() { parsed = true; }
-    } mark{parsed_};
-    if (!input_ || !writer_) return READER_OK;
+void CHL7Parser::Parse(int32_t chunkSize) {
+    parsed_ = true;
+    if (!input_ || !writer_) return;
 
     writer_->SetChunkSize(chunkSize);
     CStreamBuffer& input = *input_;
@@ -69,16 +69,23 @@ int32_t CHL7Parser::Parse(int32_t chunkSize) {
             input.SkipLine();
         }
     }
-    return READER_OK;
 }
 
 void CHL7Parser::NextChunk(uint8_t** cursor, uint32_t* count, int32_t* progress) {
     if (writer_) writer_->DeliverChunk(cursor, count, progress);
 }
 
-bool CHL7Parser::TakeLostRecords() {
-    if (lostRecordsReported_ || !(writer_ && writer_->LostRecords())) return false;
-    lostRecordsReported_ = true;
+bool CHL7Parser::OutOfMemory() const { return propertiesLost_ || (writer_ && writer_->LostRecords()); }
+
+bool CHL7Parser::TakeChunkFailure() {
+    if (chunkFailureReported_ || !OutOfMemory()) return false;
+    chunkFailureReported_ = true;
+    return true;
+}
+
+bool CHL7Parser::TakeExportFailure() {
+    if (exportFailureReported_ || !OutOfMemory()) return false;
+    exportFailureReported_ = true;
     return true;
 }
 
@@ -94,7 +101,8 @@ void CHL7Parser::ResetHandlers() {
 }
 
 void CHL7Parser::SetProperty(std::string_view key, std::string_view value) {
-    properties_.Set(key, value);
+    if (propertiesLost_) return;
+    if (!properties_.Set(key, value)) propertiesLost_ = true;
 }
 
 int32_t CHL7Parser::ExportProperties(void* record) { return exporter_.Export(properties_, record); }

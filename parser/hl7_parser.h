@@ -6,15 +6,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
+#include "base/heap.h"
+#include "base/host_services.h"
 #include "input/stream_buffer.h"
 #include "output/token_writer.h"
 #include "parser/segment_registry.h"
 #include "properties/property_export.h"
 #include "properties/property_map.h"
-#include "base/host_services.h"
 
 namespace hl7 {
 
@@ -34,22 +34,29 @@ public:
     CHL7Parser& operator=(const CHL7Parser&) = delete;
 
     // Builds input and output, reads the first window, registers the eleven
-    // handlers. READER_ERR_NODATA when the first read returns no bytes.
-    // Every heap object is made before the stream is read, so running out of
-    // memory here leaves the stream untouched.
+    // handlers. READER_ERR_NODATA when the first read returns no bytes,
+    // READER_ERR_NOMEM when a heap object cannot be had. Every heap object is
+    // made before the stream is read, so running out of memory here leaves
+    // the stream untouched.
     int32_t Open();
 
-    // The dispatch loop over the whole input, once. Marks the parser parsed
-    // even when it stops early (out of memory), so it never runs twice.
-    int32_t Parse(int32_t chunkSize);
+    // The dispatch loop over the whole input, once; marks the parser parsed.
+    // Running out of memory does not stop it: a record or a property that
+    // cannot be stored is dropped, the rest is rendered, and OutOfMemory()
+    // tells.
+    void Parse(int32_t chunkSize);
     bool IsParsed() const { return parsed_; }
 
     // Hands out the next chunk (writer's DeliverChunk) when there is a writer.
     void NextChunk(uint8_t** cursor, uint32_t* count, int32_t* progress);
 
-    // True once, after a parse whose token stream lost records to a failed
-    // host allocation.
-    bool TakeLostRecords();
+    // True when the parse dropped a token record (a chunk the host could not
+    // allocate) or a property (the ordinary heap ran out).
+    bool OutOfMemory() const;
+    // A cut-off document is reported once on each road: the first call of
+    // each after such a parse gives true, later calls false.
+    bool TakeChunkFailure();
+    bool TakeExportFailure();
 
     void SetEncodingCharacters(char component, char repetition, char escape, char subcomponent);
     const EncodingCharacters& GetEncodingCharacters() const { return encoding_; }
@@ -67,25 +74,30 @@ public:
     // Calls Reset on every registered handler, in registry order.
     void ResetHandlers();
 
+    // Stores a property; once the store has run out of memory, later ones are
+    // dropped too, so what is exported is the document's first properties.
     void SetProperty(std::string_view key, std::string_view value);
     int32_t ExportProperties(void* record);
     void FreeProperties(void* record);
 
     CTokenWriter* Writer() const { return writer_.get(); }
+    const PropertyMap& Properties() const { return properties_; }
 
 private:
     CHostServices services_;
     CHostStream stream_;
     PropertyMap properties_;
     SegmentRegistry registry_;
-    std::unique_ptr<CStreamBuffer> input_;
-    std::unique_ptr<CTokenWriter> writer_;
+    HeapPtr<CStreamBuffer> input_;
+    HeapPtr<CTokenWriter> writer_;
     CPropertyExporter exporter_;
     char fieldSeparator_ = '|';
     int32_t messageIndex_ = -1;
     EncodingCharacters encoding_;
     bool parsed_ = false;
-    bool lostRecordsReported_ = false;
+    bool propertiesLost_ = false;
+    bool chunkFailureReported_ = false;
+    bool exportFailureReported_ = false;
     int32_t charset_ = CHARSET_ASCII;
 };
 

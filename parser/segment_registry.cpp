@@ -9,7 +9,7 @@ uint32_t SegmentRegistry::PackId(const char* id) {
     return (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | uint32_t{b[2]};
 }
 
-bool SegmentRegistry::Register(const char* id, std::unique_ptr<CBaseSegment> handler) {
+bool SegmentRegistry::Register(const char* id, HeapPtr<CBaseSegment> handler) {
     if (size_ == kCapacity || id[0] == '\0' || id[1] == '\0' || id[2] == '\0') return false;
     const uint32_t key = PackId(id);
     int at = 0;

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
+#include "base/heap.h"
 #include "segments/base_segment.h"
 
 namespace hl7 {
@@ -18,7 +18,7 @@ public:
 
     // Stores a handler under id (three bytes). False when the id is taken or
     // the registry is full; the handler is then destroyed.
-    bool Register(const char* id, std::unique_ptr<CBaseSegment> handler);
+    bool Register(const char* id, HeapPtr<CBaseSegment> handler);
 
     // The handler for the three bytes at id, or null. An ID holding a NUL
     // byte never matches, since every key is three non-NUL bytes.
@@ -39,7 +39,7 @@ public:
 private:
     struct Entry {
         uint32_t key = 0;  // big-endian packing: numeric order is byte order
-        std::unique_ptr<CBaseSegment> handler;
+        HeapPtr<CBaseSegment> handler;
     };
     std::array<Entry, kCapacity> entries_;
     int size_ = 0;

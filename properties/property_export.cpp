@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace hl7 {
 namespace {
@@ -37,14 +36,11 @@ void* CPropertyExporter::AllocateCleared(uint64_t size) {
 }
 
 int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
-    // Room to remember the list is made first: after the host allocation
-    // nothing may fail on the ordinary heap, or the list could not be freed.
-    // Without that room the export fails as if the list could not be had.
-    PropertyMap::Iterator first = map.end();
-    try {
-        if (exported_.size() == exported_.capacity()) exported_.reserve(exported_.size() * 2 + 4);
-        first = map.begin();
-    } catch (const std::bad_alloc&) {
+    // Room to remember the list and the key order are made first: after the
+    // host allocation nothing may fail on the ordinary heap, or the list
+    // could not be freed. Without them the export fails as if the list could
+    // not be had.
+    if (!exported_.ReserveOneMore() || !map.Order()) {
         StoreSlot(record, HL7_PROPERTIES_LIST_OFFSET, nullptr);
         return READER_ERR_NOMEM;
     }
@@ -52,7 +48,7 @@ int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
     auto* list = static_cast<PropertyList*>(AllocateCleared(sizeof(PropertyList)));
     StoreSlot(record, HL7_PROPERTIES_LIST_OFFSET, list);
     if (list == nullptr) return READER_ERR_NOMEM;
-    exported_.push_back(list);
+    exported_.Push(list);
     if (map.Empty()) return READER_ERR_INVALID;
 
     const uint64_t count = std::min<uint64_t>(map.Size(), INT32_MAX);
@@ -60,10 +56,11 @@ int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
     list->entries = static_cast<PropertyEntry*>(AllocateCleared(count * sizeof(PropertyEntry)));
     if (list->entries == nullptr) return READER_ERR_NOMEM;
 
-    PropertyEntry* entry = list->entries;
-    for (auto it = first; it != map.end() && entry != list->entries + count; ++it, ++entry) {
-        const std::string& key = it->key;
-        const std::string& value = it->value;
+    for (size_t i = 0; i < count; ++i) {
+        const PropertyMap::Entry property = map.At(i);
+        const std::string_view key = property.key;
+        const std::string_view value = property.value;
+        PropertyEntry* entry = &list->entries[i];
         entry->key = static_cast<char*>(AllocateCleared(uint64_t{key.size()} + 1));
         if (entry->key == nullptr) return READER_ERR_NOMEM;
         std::memcpy(entry->key, key.data(), key.size());
@@ -81,9 +78,9 @@ void CPropertyExporter::Free(void* record) {
     if (list == nullptr) return;
     // Only a list this context exported and still holds is given back, so
     // the same memory never goes back twice.
-    auto held = std::find(exported_.begin(), exported_.end(), list);
+    PropertyList** held = std::find(exported_.begin(), exported_.end(), list);
     if (held == exported_.end()) return;
-    exported_.erase(held);
+    exported_.Erase(static_cast<size_t>(held - exported_.begin()));
 
     if (list->entries != nullptr) {
         for (int32_t i = 0; i < list->count; ++i) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "base/heap.h"
 #include "hl7reader/host_abi.h"
 #include "properties/property_map.h"
 #include "base/host_services.h"
@@ -27,7 +27,7 @@ private:
     void* AllocateCleared(uint64_t size);
 
     CHostServices services_;
-    std::vector<PropertyList*> exported_;
+    HeapArray<PropertyList*> exported_;  // lists handed over, not yet given back
 };
 
 }  // namespace hl7

@@ -4,6 +4,21 @@
 #include <cstring>
 
 namespace hl7 {
+namespace {
+
+// A record reference: the block number above the offset in the block.
+constexpr uint32_t kOffsetBits = 20;
+constexpr uint32_t kLargestBlock = uint32_t{1} << kOffsetBits;
+constexpr uint32_t kFirstBlock = 4096;
+// Block numbers fill the rest of the 32 bits; the last reference is kEmpty.
+constexpr size_t kMaxBlocks = (size_t{1} << (32 - kOffsetBits)) - 1;
+constexpr uint32_t kHeader = 3;  // key length, value room, value length
+
+}  // namespace
+
+PropertyMap::~PropertyMap() {
+    for (uint8_t* block : blocks_) HeapFree(block);
+}
 
 uint64_t PropertyMap::Hash(std::string_view key) {
     // Eight bytes at a time: keys are a short prefix and a label.
@@ -17,56 +32,108 @@ uint64_t PropertyMap::Hash(std::string_view key) {
         h ^= h >> 32;
     }
     uint64_t word = 0;
-    std::memcpy(&word, p, left);
+    if (left != 0) std::memcpy(&word, p, left);
     h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
     return h ^ (h >> 29);
 }
 
+const uint8_t* PropertyMap::Record(uint32_t ref) const {
+    return blocks_[ref >> kOffsetBits] + (ref & (kLargestBlock - 1));
+}
+
+uint8_t* PropertyMap::Record(uint32_t ref) {
+    return blocks_[ref >> kOffsetBits] + (ref & (kLargestBlock - 1));
+}
+
+PropertyMap::Entry PropertyMap::EntryAt(uint32_t ref) const {
+    const uint8_t* record = Record(ref);
+    const char* key = reinterpret_cast<const char*>(record + kHeader);
+    return Entry{std::string_view(key, record[0]), std::string_view(key + record[0], record[2])};
+}
+
 size_t PropertyMap::Probe(std::string_view key, uint64_t hash) const {
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = slots_.Size() - 1;
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-        const uint32_t slot = slots_[i];
-        if (slot == 0) return i;
-        const uint32_t at = slot - 1;
-        if (hashes_[at] == hash && entries_[at].key == key) return i;
+        const uint32_t ref = slots_[i];
+        if (ref == kEmpty) return i;
+        const uint8_t* record = Record(ref);
+        if (record[0] == key.size() && std::memcmp(record + kHeader, key.data(), key.size()) == 0) return i;
     }
 }
 
-void PropertyMap::Grow() {
-    std::vector<uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
-    const size_t mask = slots.size() - 1;
-    for (uint32_t at = 0; at < entries_.size(); ++at) {
-        size_t i = static_cast<size_t>(hashes_[at]) & mask;
-        while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = at + 1;
+bool PropertyMap::Grow() {
+    HeapArray<uint32_t> slots;
+    const size_t size = slots_.Empty() ? 64 : slots_.Size() * 2;
+    if (size > UINT32_MAX || !slots.Resize(size, kEmpty)) return false;
+    const size_t mask = size - 1;
+    for (const uint32_t ref : slots_) {
+        if (ref == kEmpty) continue;
+        size_t i = static_cast<size_t>(Hash(EntryAt(ref).key)) & mask;
+        while (slots[i] != kEmpty) i = (i + 1) & mask;
+        slots[i] = ref;
     }
-    slots_.swap(slots);
+    slots_.Swap(slots);
+    return true;
 }
 
-void PropertyMap::Set(std::string_view key, std::string_view value) {
-    // Kept at most half full, so probing always meets an empty slot.
-    if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+uint8_t* PropertyMap::Append(uint32_t size, uint32_t& ref) {
+    if (blocks_.Empty() || lastSize_ - lastUsed_ < size) {
+        // Blocks double up to the largest, so a small document holds one
+        // block of 4 KiB and a large batch a few dozen of 1 MiB.
+        const uint32_t blockSize = blocks_.Empty() ? kFirstBlock : std::min(lastSize_ * 2, kLargestBlock);
+        if (blocks_.Size() == kMaxBlocks || !blocks_.ReserveOneMore()) return nullptr;
+        auto* block = static_cast<uint8_t*>(HeapAllocate(blockSize));
+        if (block == nullptr) return nullptr;
+        blocks_.Push(block);
+        lastSize_ = blockSize;
+        lastUsed_ = 0;
+        blockBytes_ += blockSize;
+    }
+    ref = static_cast<uint32_t>(((blocks_.Size() - 1) << kOffsetBits) | lastUsed_);
+    uint8_t* record = blocks_[blocks_.Size() - 1] + lastUsed_;
+    lastUsed_ += size;
+    return record;
+}
+
+bool PropertyMap::Set(std::string_view key, std::string_view value) {
+    if (key.size() > kMaxLength || value.size() > kMaxLength) return false;
+    // Kept at most three quarters full, so probing always meets a free slot.
+    if ((count_ + 1) * 4 > slots_.Size() * 3 && !Grow()) return false;
     const uint64_t hash = Hash(key);
     const size_t i = Probe(key, hash);
-    if (slots_[i] != 0) {
-        entries_[slots_[i] - 1].value.assign(value.data(), value.size());
-        return;
+    const auto length = static_cast<uint8_t>(value.size());
+    uint32_t room = length;
+    if (slots_[i] != kEmpty) {
+        uint8_t* record = Record(slots_[i]);
+        if (length <= record[1]) {
+            // The value fits the room of the one before it.
+            record[2] = length;
+            if (length != 0) std::memcpy(record + kHeader + record[0], value.data(), length);
+            return true;
+        }
+        // A longer value moves the property to a new record with room to
+        // spare, so a key whose values keep growing moves only a few times.
+        room = std::min<uint32_t>(kMaxLength, std::max<uint32_t>(length, record[1] + record[1] / 2u));
     }
-    // Everything that can fail is done before the entry becomes visible;
-    // room grows geometrically, as push_back alone would grow it.
-    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() * 2 + 16);
-    if (hashes_.size() == hashes_.capacity()) hashes_.reserve(hashes_.size() * 2 + 16);
-    Entry entry{std::string(key), std::string(value)};
-    entries_.push_back(std::move(entry));
-    hashes_.push_back(hash);
-    slots_[i] = static_cast<uint32_t>(entries_.size());
+    uint32_t ref = 0;
+    uint8_t* record = Append(kHeader + static_cast<uint32_t>(key.size()) + room, ref);
+    if (record == nullptr) return false;
+    record[0] = static_cast<uint8_t>(key.size());
+    record[1] = static_cast<uint8_t>(room);
+    record[2] = length;
+    if (!key.empty()) std::memcpy(record + kHeader, key.data(), key.size());
+    if (length != 0) std::memcpy(record + kHeader + key.size(), value.data(), length);
+    if (slots_[i] == kEmpty) ++count_;
+    slots_[i] = ref;
     ordered_ = false;
+    return true;
 }
 
-const std::string* PropertyMap::Find(std::string_view key) const {
-    if (slots_.empty()) return nullptr;
-    const uint32_t slot = slots_[Probe(key, Hash(key))];
-    return slot == 0 ? nullptr : &entries_[slot - 1].value;
+std::optional<std::string_view> PropertyMap::Find(std::string_view key) const {
+    if (slots_.Empty()) return std::nullopt;
+    const uint32_t ref = slots_[Probe(key, Hash(key))];
+    if (ref == kEmpty) return std::nullopt;
+    return EntryAt(ref).value;
 }
 
 namespace {
@@ -75,7 +142,7 @@ namespace {
 // padded with zeros: comparing these numbers never contradicts byte-wise
 // order (a padded zero sorts like the end of a shorter key), and only equal
 // numbers need the strings themselves.
-uint64_t PrefixWord(const std::string& key, size_t at) {
+uint64_t PrefixWord(std::string_view key, size_t at) {
     uint64_t word = 0;
     for (size_t i = 0; i < 8; ++i) {
         word <<= 8;
@@ -86,31 +153,39 @@ uint64_t PrefixWord(const std::string& key, size_t at) {
 
 }  // namespace
 
-PropertyMap::Iterator PropertyMap::begin() const {
-    if (!ordered_ || order_.size() != entries_.size()) {
-        // With message numbering every message adds its own keys, hundreds of
-        // thousands in a large batch; most comparisons are decided by the
-        // first sixteen bytes ("msg1234:PID(1)--").
-        struct Keyed {
-            uint64_t first, second;
-            uint32_t at;
-        };
-        std::vector<Keyed> keyed(entries_.size());
-        for (uint32_t i = 0; i < keyed.size(); ++i) {
-            keyed[i] = Keyed{PrefixWord(entries_[i].key, 0), PrefixWord(entries_[i].key, 8), i};
-        }
-        // std::string compares through char_traits<char>, which orders bytes
-        // as unsigned values.
-        std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
-            if (a.first != b.first) return a.first < b.first;
-            if (a.second != b.second) return a.second < b.second;
-            return entries_[a.at].key < entries_[b.at].key;
-        });
-        order_.resize(entries_.size());
-        for (size_t i = 0; i < keyed.size(); ++i) order_[i] = keyed[i].at;
-        ordered_ = true;
+bool PropertyMap::Order() const {
+    if (ordered_ && order_.Size() == count_) return true;
+    // With message numbering every message adds its own keys, hundreds of
+    // thousands in a large batch; most comparisons are decided by the
+    // first sixteen bytes ("msg1234:PID(1)--"), kept beside the reference
+    // while sorting so that the records are read once each.
+    struct Keyed {
+        uint64_t first, second;
+        uint32_t ref;
+    };
+    HeapArray<Keyed> keyed;
+    if (!keyed.Reserve(count_) || !order_.Reserve(count_)) return false;
+    for (const uint32_t ref : slots_) {
+        if (ref == kEmpty) continue;
+        const std::string_view key = EntryAt(ref).key;
+        keyed.Push(Keyed{PrefixWord(key, 0), PrefixWord(key, 8), ref});
     }
-    return Iterator(this, 0);
+    // string_view compares through char_traits<char>, which orders bytes as
+    // unsigned values.
+    std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+        if (a.first != b.first) return a.first < b.first;
+        if (a.second != b.second) return a.second < b.second;
+        return EntryAt(a.ref).key < EntryAt(b.ref).key;
+    });
+    order_.Clear();
+    for (const Keyed& entry : keyed) order_.Push(entry.ref);
+    ordered_ = true;
+    return true;
+}
+
+size_t PropertyMap::HeapBytes() const {
+    return blockBytes_ + blocks_.Capacity() * sizeof(uint8_t*) + slots_.Capacity() * sizeof(uint32_t) +
+           order_.Capacity() * sizeof(uint32_t);
 }
 
 }  // namespace hl7

@@ -4,33 +4,45 @@
 // byte-wise order (bytes compared as unsigned values, a prefix first), so
 // "PID(1)--" comes before "PID--".
 //
-// A renderer stores a property for every keyed field of every segment, and
-// without message numbering the same few hundred keys come back in every
-// message. Lookups therefore go through a hash index; the byte order is
-// made once, when the map is first walked after a change.
+// With message numbering a large batch file stores hundreds of thousands of
+// properties, so the store is laid out for few allocations and little
+// memory per property:
+//   - every property is one record in an arena of a few large blocks:
+//     key length, value room, value length (one byte each), the key bytes,
+//     the value bytes;
+//   - the index is one array of 32-bit record references, open addressing
+//     on a hash of the key, at most three quarters full;
+//   - the byte order is made once, when the map is first walked after a
+//     change, as one more array of references.
+// Keys and values are at most 255 bytes (the renderers' keys are a short
+// prefix and a label, their values at most a 250-byte field).
+//
+// Every operation that allocates reports failure by its result, and a
+// failed operation leaves the map as it was.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "base/heap.h"
 
 namespace hl7 {
 
 class PropertyMap {
 public:
+    static constexpr size_t kMaxLength = 255;
+
     struct Entry {
-        std::string key;
-        std::string value;
+        std::string_view key;
+        std::string_view value;
     };
 
     class Iterator {
     public:
         Iterator(const PropertyMap* map, size_t at) : map_(map), at_(at) {}
-        const Entry& operator*() const { return map_->entries_[map_->order_[at_]]; }
-        const Entry* operator->() const { return &**this; }
+        Entry operator*() const { return map_->At(at_); }
         Iterator& operator++() {
             ++at_;
             return *this;
@@ -43,27 +55,56 @@ public:
         size_t at_;
     };
 
-    void Set(std::string_view key, std::string_view value);
+    PropertyMap() = default;
+    ~PropertyMap();
+    PropertyMap(const PropertyMap&) = delete;
+    PropertyMap& operator=(const PropertyMap&) = delete;
 
-    bool Empty() const { return entries_.empty(); }
-    size_t Size() const { return entries_.size(); }
-    // The value stored under key, or null.
-    const std::string* Find(std::string_view key) const;
+    // False when the memory for it cannot be had, or key or value is longer
+    // than kMaxLength; the map is then unchanged.
+    bool Set(std::string_view key, std::string_view value);
 
-    // In byte-wise key order.
-    Iterator begin() const;
-    Iterator end() const { return Iterator(this, entries_.size()); }
+    bool Empty() const { return count_ == 0; }
+    size_t Size() const { return count_; }
+    // The value stored under key, if any.
+    std::optional<std::string_view> Find(std::string_view key) const;
+
+    // Makes the byte order of the keys, when a store came since the last
+    // time; false when the memory for it cannot be had.
+    bool Order() const;
+    // The i-th entry in key order; REQUIRES: Order() succeeded since the last
+    // store, i < Size().
+    Entry At(size_t i) const { return EntryAt(order_[i]); }
+
+    // In byte-wise key order; an empty walk when the order cannot be made.
+    Iterator begin() const { return Iterator(this, Order() ? 0 : count_); }
+    Iterator end() const { return Iterator(this, count_); }
+
+    // Bytes this map holds on the ordinary heap.
+    size_t HeapBytes() const;
 
 private:
-    static uint64_t Hash(std::string_view key);
-    // The slot of key in the index, or the empty slot where it would go.
-    size_t Probe(std::string_view key, uint64_t hash) const;
-    void Grow();
+    static constexpr uint32_t kEmpty = UINT32_MAX;
 
-    std::vector<Entry> entries_;    // in order of first store
-    std::vector<uint32_t> slots_;   // index into entries_ + 1; 0 = empty
-    std::vector<uint64_t> hashes_;  // hash of each entry's key
-    mutable std::vector<uint32_t> order_;  // entries_ in key order
+    static uint64_t Hash(std::string_view key);
+    const uint8_t* Record(uint32_t ref) const;
+    uint8_t* Record(uint32_t ref);
+    Entry EntryAt(uint32_t ref) const;
+    // The slot holding key, or the empty slot where it would go.
+    size_t Probe(std::string_view key, uint64_t hash) const;
+    // An index twice as large (64 slots at first); false when out of memory.
+    bool Grow();
+    // Room for a record of size bytes at the arena's end; its reference
+    // goes to ref. Null when out of memory.
+    uint8_t* Append(uint32_t size, uint32_t& ref);
+
+    HeapArray<uint8_t*> blocks_;  // the arena; the last block is filled
+    uint32_t lastUsed_ = 0;       // bytes used in the last block
+    uint32_t lastSize_ = 0;       // size of the last block
+    size_t blockBytes_ = 0;       // sum of the block sizes
+    HeapArray<uint32_t> slots_;   // record references; kEmpty = free
+    size_t count_ = 0;
+    mutable HeapArray<uint32_t> order_;  // record references in key order
     mutable bool ordered_ = true;
 };
 

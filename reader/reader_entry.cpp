@@ -1,35 +1,24 @@
 // The module's boundary with the filter host: hl7GetReaderInterface and the
 // six entry points it puts into the host's entry table. The entry points are
 // thin: they check their arguments, create or find the parser, run the parse
-// once, and turn everything into result codes. No exception leaves them.
-#include <new>
-
+// once, and turn everything into result codes. The module is built without
+// exceptions: every allocation that fails says so by its result, and that
+// result is what the entry point reports.
+#include "base/heap.h"
+#include "base/host_services.h"
 #include "hl7reader/host_abi.h"
 #include "parser/hl7_parser.h"
-#include "base/host_services.h"
 
 namespace hl7 {
 namespace {
-
-// Runs an entry point's body; running out of memory anywhere inside (or any
-// other exception) becomes READER_ERR_NOMEM.
-template <typename Body>
-int32_t Guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return READER_ERR_NOMEM;
-    }
-}
 
 CHL7Parser* ParserOf(const ReaderContext* context) {
     return static_cast<CHL7Parser*>(context->parser);
 }
 
 // The parse runs once, inside the first ReaderNextChunk or ReaderProperties.
-int32_t EnsureParsed(CHL7Parser& parser, int32_t chunkSize) {
-    if (parser.IsParsed()) return READER_OK;
-    return Guarded([&] { return parser.Parse(chunkSize); });
+void EnsureParsed(CHL7Parser& parser, int32_t chunkSize) {
+    if (!parser.IsParsed()) parser.Parse(chunkSize);
 }
 
 extern "C" {
@@ -50,12 +39,9 @@ ReaderContext* HL7READER_CALL ReaderCreate(void* arg1, void* arg2, int32_t* crea
 
 int32_t HL7READER_CALL ReaderDestroy(ReaderContext* context) {
     if (context == nullptr) return READER_OK;
-    Guarded([&] {
-        delete ParserOf(context);  // its writer gives every chunk back
-        context->parser = nullptr;
-        CHostServices(context->services).Free(context);
-        return READER_OK;
-    });
+    HeapDelete(ParserOf(context));  // its writer gives every chunk back
+    context->parser = nullptr;
+    CHostServices(context->services).Free(context);
     return READER_OK;
 }
 
@@ -68,12 +54,12 @@ int32_t HL7READER_CALL ReaderOpen(ReaderContext* context, void* arg2, void* arg3
     // A second open keeps the parser, which goes on with its first stream.
     if (context->parser != nullptr) return READER_OK;
 
-    CHL7Parser* parser = new (std::nothrow) CHL7Parser(CHostServices(context->services), CHostStream(stream));
+    CHL7Parser* parser = HeapNew<CHL7Parser>(CHostServices(context->services), CHostStream(stream));
     if (parser == nullptr) return READER_ERR_NOMEM;
-    const int32_t result = Guarded([&] { return parser->Open(); });
+    const int32_t result = parser->Open();
     if (result == READER_ERR_NOMEM) {
         // Nothing was read yet; a later open starts over.
-        delete parser;
+        HeapDelete(parser);
         return READER_ERR_NOMEM;
     }
     context->parser = parser;
@@ -85,10 +71,11 @@ int32_t HL7READER_CALL ReaderNextChunk(ReaderContext* context, void* buffer, uin
     if (context == nullptr || context->parser == nullptr) return READER_ERR_INVALID;
     if (buffer == nullptr || count == nullptr || progress == nullptr) return READER_ERR_INVALID;
     CHL7Parser& parser = *ParserOf(context);
-    const int32_t parsed = EnsureParsed(parser, chunkSize);
-    // A stream that lost records is not passed off as complete: the first
-    // request after such a parse fails, later ones deliver what was rendered.
-    if (parsed != READER_OK || parser.TakeLostRecords()) return READER_ERR_NOMEM;
+    EnsureParsed(parser, chunkSize);
+    // A document cut off by a lack of memory is not passed off as complete:
+    // the first request after such a parse fails and delivers nothing, later
+    // ones deliver what was rendered.
+    if (parser.TakeChunkFailure()) return READER_ERR_NOMEM;
     auto* cursor = static_cast<uint8_t*>(buffer);
     parser.NextChunk(&cursor, count, progress);
     return READER_OK;
@@ -99,15 +86,17 @@ int32_t HL7READER_CALL ReaderProperties(ReaderContext* context, void* record, in
     CHL7Parser& parser = *ParserOf(context);
     if (mode != 0) {
         // A free request never starts the parse.
-        Guarded([&] {
-            parser.FreeProperties(record);
-            return READER_OK;
-        });
+        parser.FreeProperties(record);
         return READER_OK;
     }
-    const int32_t parsed = EnsureParsed(parser, HL7_READ_SIZE);
-    if (parsed != READER_OK) return parsed;
-    return Guarded([&] { return parser.ExportProperties(record); });
+    EnsureParsed(parser, HL7_READ_SIZE);
+    // The same rule on this road: the first export after a cut-off parse
+    // fails and hands over no list; later exports give what was stored.
+    if (parser.TakeExportFailure()) {
+        StoreSlot(record, HL7_PROPERTIES_LIST_OFFSET, nullptr);
+        return READER_ERR_NOMEM;
+    }
+    return parser.ExportProperties(record);
 }
 
 int32_t HL7READER_CALL ReaderCharset(ReaderContext* context, int32_t* out) {

@@ -36,10 +36,10 @@ TEST(PropertyMap, MatchesAnOrderedMapUnderManyStores) {
     }
     // Stores after a walk are seen by the next walk.
     map.Set("A", "first");
-    EXPECT_EQ(map.begin()->key, "A");
+    EXPECT_EQ((*map.begin()).key, "A");
     map.Set("A", "again");
     EXPECT_EQ(*map.Find("A"), "again");
-    EXPECT_EQ(map.Find("absent"), nullptr);
+    EXPECT_FALSE(map.Find("absent").has_value());
 }
 
 TEST(PropertyMap, OrdersBytesUnsignedAndPrefixesFirst) {
@@ -61,7 +61,7 @@ TEST(PropertyMap, OrdersBytesUnsignedAndPrefixesFirst) {
                                              "msg12:PID(1)--Patient Address"};
     for (const std::string& key : stored) map.Set(key, "v");
     std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.key);
+    for (const auto& entry : map) keys.emplace_back(entry.key);
     const std::vector<std::string> expected = {"A",
                                                "A\0"s,
                                                "A\0B"s,
@@ -75,6 +75,52 @@ TEST(PropertyMap, OrdersBytesUnsignedAndPrefixesFirst) {
                                                "msg1:A",
                                                "\xFFhigh"};
     EXPECT_EQ(keys, expected);
+}
+
+// Values are replaced in place when they fit the room of the one before,
+// and moved when longer; lengths run from 0 to the largest a record holds.
+TEST(PropertyMap, ReplacesValuesOfEveryLengthAndRefusesOversizeStrings) {
+    PropertyMap map;
+    const std::string longest(PropertyMap::kMaxLength, 'x');
+    for (const std::string& value : {std::string("ab"), std::string(), std::string(40, 'v'), std::string("c"), longest}) {
+        ASSERT_TRUE(map.Set("NTE--Comment", value));
+        ASSERT_TRUE(map.Find("NTE--Comment").has_value());
+        EXPECT_EQ(*map.Find("NTE--Comment"), value);
+    }
+    ASSERT_TRUE(map.Set("", ""));
+    EXPECT_EQ(map.Size(), 2u);
+    EXPECT_EQ((*map.begin()).key, "");
+    // Longer than a record holds: refused, the map unchanged.
+    EXPECT_FALSE(map.Set("NTE--Comment", longest + "y"));
+    EXPECT_FALSE(map.Set(longest + "y", "v"));
+    EXPECT_EQ(map.Size(), 2u);
+    EXPECT_EQ(*map.Find("NTE--Comment"), longest);
+}
+
+// A large batch: every message numbered, every keyed field its own key. The
+// store holds at most 16 bytes per property beyond the key and value bytes,
+// ordered for export or not.
+TEST(PropertyMap, HoldsAtMostSixteenBytesPerPropertyBeyondKeysAndValues) {
+    const char* labels[] = {"MSH--Message Type", "MSH--Message Control ID", "PID--Patient Name",
+                            "PID--Patient Identifier List", "PID--Date/Time of Birth", "NK1(1)--Name",
+                            "DG1--Diagnosis Description", "IN1--Insurance Company Name"};
+    PropertyMap map;
+    size_t payload = 0;
+    for (int message = 1; message <= 40000; ++message) {
+        for (const char* label : labels) {
+            const std::string key = "msg" + std::to_string(message) + ":" + label;
+            const std::string value = "value " + std::to_string(message * 7 % 1000003);
+            ASSERT_TRUE(map.Set(key, value));
+            payload += key.size() + value.size();
+        }
+    }
+    const size_t count = map.Size();
+    ASSERT_EQ(count, 40000u * 8);
+    EXPECT_LE(map.HeapBytes(), payload + 16 * count);
+    ASSERT_TRUE(map.Order());
+    EXPECT_LE(map.HeapBytes(), payload + 16 * count);
+    EXPECT_EQ(map.At(0).key, "msg10000:DG1--Diagnosis Description");
+    EXPECT_EQ(map.At(count - 1).key, "msg9:PID--Patient Name");
 }
 
 }  // namespace
