@@ -2,6 +2,7 @@
 // lifecycle, null pointers, and running out of host or ordinary memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hostkit/host_stream.h"
@@ -216,20 +217,20 @@ TEST_F(ReaderEntry, ContextAllocationFailureGivesNull) {
 }
 
 TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
-#if defined(_WIN32)
-    // A DLL carries its own C++ runtime: this binary's operator new never
-    // reaches it. The heap-failure sweep covers it against the linked module.
-    GTEST_SKIP() << "the module's heap cannot be failed from the test binary on Windows";
-#endif
+    if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
     Create();
     hl7host::MemoryStream stream("OBX|1\r");
-    {
+    const int64_t live = hl7test::ModuleLiveBlocks();
+    // The parser itself, then each of the objects it makes in turn.
+    for (uint64_t n = 1; n <= 14; ++n) {
+        SCOPED_TRACE("heap allocation " + std::to_string(n));
         hl7test::HeapFailureScope scope;
-        hl7test::FailHeapFrom(1);
+        hl7test::FailHeapAt(n);
         EXPECT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_ERR_NOMEM);
-        EXPECT_GT(hl7test::HeapFailures(), 0u);
+        EXPECT_EQ(hl7test::HeapFailures(), 1u);
+        EXPECT_EQ(context_->parser, nullptr);
+        EXPECT_EQ(hl7test::ModuleLiveBlocks(), live);
     }
-    EXPECT_EQ(context_->parser, nullptr);
     EXPECT_EQ(stream.Reads(), 0);
     EXPECT_EQ(api_.charset(context_, nullptr), CHARSET_ASCII);
     char buffer[4096];
@@ -242,56 +243,152 @@ TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
     EXPECT_EQ(progress, 100);
 }
 
-// Every ordinary-heap allocation of open, parse, export and destroy, failed
-// in turn: each run ends in a documented result and gives back every block.
-TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedAndClean) {
-#if defined(_WIN32)
-    // A DLL carries its own C++ runtime: this binary's operator new never
-    // reaches it. The heap-failure sweep covers it against the linked module.
-    GTEST_SKIP() << "the module's heap cannot be failed from the test binary on Windows";
-#endif
+// One document through open, the chunks and an export, chunks first or
+// properties first, with a record of what each road gave.
+struct Roads {
+    int32_t open = -1;
+    int32_t firstChunk = -1, firstExport = -1;
+    uint32_t firstCount = 0;
+    int32_t firstProgress = 0;
+    std::string stream;  // what later chunk requests delivered
+    int32_t laterExport = -1;
+    std::vector<std::string> properties;  // "key=value" of the later export
+    uint64_t openAllocations = 0;   // module allocations when open returned
+    uint64_t parseAllocations = 0;  // ... when the first request returned
+};
+
+Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::TrackingHost& host, const std::string& doc,
+                 bool propertiesFirst) {
+    Roads roads;
+    hl7host::MemoryStream stream(doc);
+    int32_t created = 0;
+    ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
+    if (context == nullptr) return roads;
+    roads.open = api.open(context, nullptr, nullptr, stream.Stream());
+    roads.openAllocations = hl7test::HeapAllocations();
+    if (roads.open == READER_OK) {
+        char buffer[4096];
+        uint32_t count = 7;
+        int32_t progress = 7;
+        HostPropertiesRecord record{};
+        auto exportOnce = [&] {
+            record = HostPropertiesRecord{};
+            const int32_t result = api.properties(context, &record, 0);
+            if (result == READER_ERR_NOMEM) EXPECT_EQ(record.list, nullptr);
+            return result;
+        };
+        auto collect = [&] {
+            roads.laterExport = exportOnce();
+            if (roads.laterExport == READER_OK) {
+                for (int32_t i = 0; i < record.list->count; ++i) {
+                    roads.properties.push_back(std::string(record.list->entries[i].key) + "=" +
+                                               record.list->entries[i].value);
+                }
+            }
+            api.properties(context, &record, 1);
+        };
+        if (propertiesFirst) {
+            roads.firstExport = exportOnce();
+            api.properties(context, &record, 1);
+            roads.parseAllocations = hl7test::HeapAllocations();
+        }
+        roads.firstChunk = api.nextChunk(context, buffer, &count, &progress, 4096);
+        if (!propertiesFirst) roads.parseAllocations = hl7test::HeapAllocations();
+        roads.firstCount = count;
+        roads.firstProgress = progress;
+        if (roads.firstChunk == READER_OK) roads.stream.append(buffer, count);
+        while (progress != 100) {
+            if (api.nextChunk(context, buffer, &count, &progress, 4096) != READER_OK) break;
+            roads.stream.append(buffer, count);
+        }
+        if (!propertiesFirst) roads.firstExport = exportOnce(), api.properties(context, &record, 1);
+        collect();
+    }
+    api.destroy(context);
+    return roads;
+}
+
+// Every ordinary-heap allocation of open, parse and export, failed in turn,
+// chunks first and properties first. A failure in the parse costs the
+// properties from there on and is reported once on each road: the first
+// chunk request delivers nothing, the first export hands over no list; the
+// later ones deliver the whole token stream and the properties stored before
+// the failure. Every host block and every module block goes back.
+TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
+    if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
     const std::string doc = hl7test::Fixture("adt_full.hl7");
-    uint64_t points = 0;
-    for (uint64_t n = 1;; ++n) {
+    // Where open and the parse end in the count of module allocations; the
+    // parse is the same on both roads (chunks of 4096 bytes either way).
+    uint64_t openEnd, parseEnd;
+    {
         hl7host::TrackingHost host;
-        hl7host::MemoryStream stream(doc);
-        int32_t created = 0;
-        ReaderContext* context = api_.create(nullptr, nullptr, &created, host.Services(), nullptr);
-        ASSERT_NE(context, nullptr);
-        int32_t open, next = READER_OK, props = READER_OK;
-        uint64_t failures;
+        hl7test::HeapFailureScope scope;
+        hl7test::FailHeapAt(0);
+        const Roads clean = DriveRoads(api_, host, doc, false);
+        openEnd = clean.openAllocations;
+        parseEnd = clean.parseAllocations;
+    }
+    ASSERT_GT(parseEnd, openEnd);
+    for (const bool propertiesFirst : {false, true}) {
+        hl7host::TrackingHost cleanHost;
+        Roads clean;
         {
             hl7test::HeapFailureScope scope;
-            hl7test::FailHeapAt(n);
-            open = api_.open(context, nullptr, nullptr, stream.Stream());
-            char buffer[4096];
-            uint32_t count = 0;
-            int32_t progress = 0;
-            if (open == READER_OK) next = api_.nextChunk(context, buffer, &count, &progress, 4096);
-            HostPropertiesRecord record{};
-            if (open == READER_OK) {
-                props = api_.properties(context, &record, 0);
-                api_.properties(context, &record, 1);
+            hl7test::FailHeapAt(0);
+            clean = DriveRoads(api_, cleanHost, doc, propertiesFirst);
+        }
+        ASSERT_EQ(clean.firstChunk, READER_OK);
+        ASSERT_EQ(clean.firstExport, READER_OK);
+        ASSERT_GT(clean.properties.size(), 10u);
+        const std::string cleanStream = clean.stream;
+
+        uint64_t parsePoints = 0;
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE((propertiesFirst ? "properties first, heap allocation " : "chunks first, heap allocation ") +
+                         std::to_string(n));
+            hl7host::TrackingHost host;
+            const int64_t live = hl7test::ModuleLiveBlocks();
+            Roads roads;
+            uint64_t failures;
+            {
+                hl7test::HeapFailureScope scope;
+                hl7test::FailHeapAt(n);
+                roads = DriveRoads(api_, host, doc, propertiesFirst);
+                failures = hl7test::HeapFailures();
             }
-            failures = hl7test::HeapFailures();
+            EXPECT_EQ(host.LiveBlocks(), 0u);
+            EXPECT_EQ(host.BadFrees(), 0u);
+            EXPECT_EQ(hl7test::ModuleLiveBlocks(), live);
+            if (failures == 0) break;
+            if (n <= openEnd) {
+                EXPECT_EQ(roads.open, READER_ERR_NOMEM);
+                continue;
+            }
+            ASSERT_EQ(roads.open, READER_OK);
+            if (n <= parseEnd) {
+                // The parse lost properties: once on each road.
+                ++parsePoints;
+                EXPECT_EQ(roads.firstChunk, READER_ERR_NOMEM);
+                EXPECT_EQ(roads.firstCount, 7u);
+                EXPECT_EQ(roads.firstProgress, 7);
+                EXPECT_EQ(roads.firstExport, READER_ERR_NOMEM);
+                EXPECT_EQ(roads.stream, cleanStream);
+                EXPECT_TRUE(roads.laterExport == READER_OK || roads.laterExport == READER_ERR_INVALID);
+                EXPECT_LT(roads.properties.size(), clean.properties.size());
+                for (const std::string& property : roads.properties) {
+                    EXPECT_NE(std::find(clean.properties.begin(), clean.properties.end(), property),
+                              clean.properties.end())
+                        << property;
+                }
+            } else {
+                // The export could not order the keys: that export alone fails.
+                EXPECT_EQ(roads.firstChunk, READER_OK);
+                EXPECT_EQ(roads.stream, cleanStream);
+                EXPECT_TRUE(roads.firstExport == READER_ERR_NOMEM || roads.laterExport == READER_ERR_NOMEM);
+            }
         }
-        SCOPED_TRACE("heap allocation " + std::to_string(n));
-        EXPECT_TRUE(open == READER_OK || open == READER_ERR_NOMEM);
-        EXPECT_TRUE(next == READER_OK || next == READER_ERR_NOMEM);
-        // A parse stopped before the first property leaves none to export.
-        EXPECT_TRUE(props == READER_OK || props == READER_ERR_NOMEM || props == READER_ERR_INVALID);
-        api_.destroy(context);
-        EXPECT_EQ(host.LiveBlocks(), 0u);
-        EXPECT_EQ(host.BadFrees(), 0u);
-        if (failures == 0) {
-            EXPECT_EQ(open, READER_OK);
-            EXPECT_EQ(next, READER_OK);
-            EXPECT_EQ(props, READER_OK);
-            break;
-        }
-        ++points;
+        EXPECT_GE(parsePoints, 2u);
     }
-    EXPECT_GT(points, 10u);
 }
 
 }  // namespace
@@ -330,8 +427,12 @@ TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
         if (progress == 100) break;
     }
     EXPECT_GT(delivered, 2);
-    // The properties live on the ordinary heap and are complete.
+    // The same parse is reported once on the export road too; the next
+    // export hands over the properties, complete (they live on the ordinary
+    // heap).
     HostPropertiesRecord record{};
+    EXPECT_EQ(api.properties(context, &record, 0), READER_ERR_NOMEM);
+    EXPECT_EQ(record.list, nullptr);
     EXPECT_EQ(api.properties(context, &record, 0), READER_OK);
     ASSERT_NE(record.list, nullptr);
     EXPECT_STREQ(record.list->entries[0].value, "patient");
