@@ -34,11 +34,6 @@ hl7_hardening_test(hl7_hardening_tests LABELS hardening SOURCES
 hl7_hardening_test(hl7_long_input_tests LABELS "hardening;long" SOURCES
   ${HL7_HARDENING_DIR}/long_input_test.cpp)
 
-# Its own binary: it replaces the global operator new.
-hl7_hardening_test(hl7_heap_failure_tests LABELS hardening SOURCES
-  ${HL7_HARDENING_DIR}/heap_failure_sweep_test.cpp
-  ${HL7_HARDENING_DIR}/failing_heap.cpp)
-
 # The DLL exports hl7GetReaderInterface and nothing else, brings its runtime
 # along and has its own DllMain (the ELF export list is checked by
 # ModuleExportsOnlyTheEntryPoint).
@@ -64,11 +59,11 @@ if(TARGET hl7_e2e_tests)
   if(CMAKE_CROSSCOMPILING AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
     # End-to-end tests against the real DLL (LoadLibrary) under wine, plus the
     # layout proof of this target.
-    # The DLL carries its own C++ runtime (-static), so the operator new that
-    # the test binary replaces never reaches it: the tests that make the
-    # ordinary heap fail cannot run against the DLL and are left out.
+    # The DLL calls msvcrt's malloc through its import table, which the test
+    # binary cannot interpose: the tests that make the ordinary heap fail
+    # cannot run against the DLL and are left out.
     set(HL7_WINE_E2E_FILTER
-      "-ReaderEntry.ParserAllocationFailureLeavesNoParser:ReaderEntry.HeapFailureAtEveryPointIsReportedAndClean"
+      "-ReaderEntry.ParserAllocationFailureLeavesNoParser:ReaderEntry.HeapFailureAtEveryPointIsReportedOnceOnEachRoad"
       CACHE STRING "GoogleTest filter of the end-to-end run under wine")
     hl7_whole_binary_test(hl7_e2e_under_wine LABELS "hardening;wine" BINARY hl7_e2e_tests
       COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_e2e_tests>;--gtest_filter=${HL7_WINE_E2E_FILTER}")
