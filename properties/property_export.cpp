@@ -35,6 +35,15 @@ void* CPropertyExporter::AllocateCleared(uint64_t size) {
     return block;
 }
 
+char* CPropertyExporter::CopyString(std::string_view text) {
+    // Keys and values are at most 255 bytes: the request never overflows.
+    auto* copy = static_cast<char*>(services_.Allocate(static_cast<uint32_t>(text.size() + 1)));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
 int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
     // Room to remember the list and the key order are made first: after the
     // host allocation nothing may fail on the ordinary heap, or the list
@@ -61,14 +70,12 @@ int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
         const std::string_view key = property.key;
         const std::string_view value = property.value;
         PropertyEntry* entry = &list->entries[i];
-        entry->key = static_cast<char*>(AllocateCleared(uint64_t{key.size()} + 1));
+        entry->key = CopyString(key);
         if (entry->key == nullptr) return READER_ERR_NOMEM;
-        std::memcpy(entry->key, key.data(), key.size());
         entry->valueFlag = 1;
         entry->entryFlag = 1;
-        entry->value = static_cast<char*>(AllocateCleared(uint64_t{value.size()} + 1));
+        entry->value = CopyString(value);
         if (entry->value == nullptr) return READER_ERR_NOMEM;
-        std::memcpy(entry->value, value.data(), value.size());
     }
     return READER_OK;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/heap.h"
 #include "hl7reader/host_abi.h"
@@ -25,6 +26,8 @@ public:
 
 private:
     void* AllocateCleared(uint64_t size);
+    // A NUL-terminated copy in host memory; null when the host refuses.
+    char* CopyString(std::string_view text);
 
     CHostServices services_;
     HeapArray<PropertyList*> exported_;  // lists handed over, not yet given back
