@@ -13,6 +13,8 @@ constexpr uint32_t kFirstBlock = 4096;
 // Block numbers fill the rest of the 32 bits; the last reference is kEmpty.
 constexpr size_t kMaxBlocks = (size_t{1} << (32 - kOffsetBits)) - 1;
 constexpr uint32_t kHeader = 3;  // key length, value room, value length
+constexpr uint8_t kMoved = 0x80;  // in the key length: the property moved on
+constexpr uint8_t kKeyLength = 0x7F;
 
 }  // namespace
 
@@ -48,7 +50,8 @@ uint8_t* PropertyMap::Record(uint32_t ref) {
 PropertyMap::Entry PropertyMap::EntryAt(uint32_t ref) const {
     const uint8_t* record = Record(ref);
     const char* key = reinterpret_cast<const char*>(record + kHeader);
-    return Entry{std::string_view(key, record[0]), std::string_view(key + record[0], record[2])};
+    const uint8_t keyLength = record[0] & kKeyLength;
+    return Entry{std::string_view(key, keyLength), std::string_view(key + keyLength, record[2])};
 }
 
 size_t PropertyMap::Probe(std::string_view key, uint64_t hash) const {
@@ -58,6 +61,20 @@ size_t PropertyMap::Probe(std::string_view key, uint64_t hash) const {
         if (ref == kEmpty) return i;
         const uint8_t* record = Record(ref);
         if (record[0] == key.size() && std::memcmp(record + kHeader, key.data(), key.size()) == 0) return i;
+        // A moved record is never in the index, so its flag never matches.
+    }
+}
+
+template <typename Visit>
+void PropertyMap::ForEachRecord(Visit&& visit) const {
+    for (size_t b = 0; b < blocks_.Size(); ++b) {
+        const uint8_t* block = blocks_[b];
+        const uint32_t used = b + 1 == blocks_.Size() ? lastUsed_ : used_[b];
+        for (uint32_t at = 0; at < used;) {
+            const uint8_t* record = block + at;
+            if ((record[0] & kMoved) == 0) visit(static_cast<uint32_t>((b << kOffsetBits) | at));
+            at += kHeader + (record[0] & kKeyLength) + record[1];
+        }
     }
 }
 
@@ -66,12 +83,11 @@ bool PropertyMap::Grow() {
     const size_t size = slots_.Empty() ? 64 : slots_.Size() * 2;
     if (size > UINT32_MAX || !slots.Resize(size, kEmpty)) return false;
     const size_t mask = size - 1;
-    for (const uint32_t ref : slots_) {
-        if (ref == kEmpty) continue;
+    ForEachRecord([&](uint32_t ref) {
         size_t i = static_cast<size_t>(Hash(EntryAt(ref).key)) & mask;
         while (slots[i] != kEmpty) i = (i + 1) & mask;
         slots[i] = ref;
-    }
+    });
     slots_.Swap(slots);
     return true;
 }
@@ -81,9 +97,10 @@ uint8_t* PropertyMap::Append(uint32_t size, uint32_t& ref) {
         // Blocks double up to the largest, so a small document holds one
         // block of 4 KiB and a large batch a few dozen of 1 MiB.
         const uint32_t blockSize = blocks_.Empty() ? kFirstBlock : std::min(lastSize_ * 2, kLargestBlock);
-        if (blocks_.Size() == kMaxBlocks || !blocks_.ReserveOneMore()) return nullptr;
+        if (blocks_.Size() == kMaxBlocks || !blocks_.ReserveOneMore() || !used_.ReserveOneMore()) return nullptr;
         auto* block = static_cast<uint8_t*>(HeapAllocate(blockSize));
         if (block == nullptr) return nullptr;
+        if (!blocks_.Empty()) used_.Push(lastUsed_);
         blocks_.Push(block);
         lastSize_ = blockSize;
         lastUsed_ = 0;
@@ -96,7 +113,7 @@ uint8_t* PropertyMap::Append(uint32_t size, uint32_t& ref) {
 }
 
 bool PropertyMap::Set(std::string_view key, std::string_view value) {
-    if (key.size() > kMaxLength || value.size() > kMaxLength) return false;
+    if (key.size() > kMaxKeyLength || value.size() > kMaxValueLength) return false;
     // Kept at most three quarters full, so probing always meets a free slot.
     if ((count_ + 1) * 4 > slots_.Size() * 3 && !Grow()) return false;
     const uint64_t hash = Hash(key);
@@ -113,7 +130,7 @@ bool PropertyMap::Set(std::string_view key, std::string_view value) {
         }
         // A longer value moves the property to a new record with room to
         // spare, so a key whose values keep growing moves only a few times.
-        room = std::min<uint32_t>(kMaxLength, std::max<uint32_t>(length, record[1] + record[1] / 2u));
+        room = std::min<uint32_t>(kMaxValueLength, std::max<uint32_t>(length, record[1] + record[1] / 2u));
     }
     uint32_t ref = 0;
     uint8_t* record = Append(kHeader + static_cast<uint32_t>(key.size()) + room, ref);
@@ -123,7 +140,11 @@ bool PropertyMap::Set(std::string_view key, std::string_view value) {
     record[2] = length;
     if (!key.empty()) std::memcpy(record + kHeader, key.data(), key.size());
     if (length != 0) std::memcpy(record + kHeader + key.size(), value.data(), length);
-    if (slots_[i] == kEmpty) ++count_;
+    if (slots_[i] == kEmpty) {
+        ++count_;
+    } else {
+        Record(slots_[i])[0] |= kMoved;
+    }
     slots_[i] = ref;
     ordered_ = false;
     return true;
@@ -165,11 +186,10 @@ bool PropertyMap::Order() const {
     };
     HeapArray<Keyed> keyed;
     if (!keyed.Reserve(count_) || !order_.Reserve(count_)) return false;
-    for (const uint32_t ref : slots_) {
-        if (ref == kEmpty) continue;
+    ForEachRecord([&](uint32_t ref) {
         const std::string_view key = EntryAt(ref).key;
         keyed.Push(Keyed{PrefixWord(key, 0), PrefixWord(key, 8), ref});
-    }
+    });
     // string_view compares through char_traits<char>, which orders bytes as
     // unsigned values.
     std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
@@ -184,7 +204,8 @@ bool PropertyMap::Order() const {
 }
 
 size_t PropertyMap::HeapBytes() const {
-    return blockBytes_ + blocks_.Capacity() * sizeof(uint8_t*) + slots_.Capacity() * sizeof(uint32_t) +
+    return blockBytes_ + blocks_.Capacity() * sizeof(uint8_t*) + used_.Capacity() * sizeof(uint32_t) +
+           slots_.Capacity() * sizeof(uint32_t) +
            order_.Capacity() * sizeof(uint32_t);
 }
 

@@ -8,14 +8,17 @@
 // properties, so the store is laid out for few allocations and little
 // memory per property:
 //   - every property is one record in an arena of a few large blocks:
-//     key length, value room, value length (one byte each), the key bytes,
-//     the value bytes;
+//     key length (its top bit marks a record whose property moved on),
+//     value room, value length (one byte each), the key bytes, the value
+//     bytes;
 //   - the index is one array of 32-bit record references, open addressing
 //     on a hash of the key, at most three quarters full;
 //   - the byte order is made once, when the map is first walked after a
 //     change, as one more array of references.
-// Keys and values are at most 255 bytes (the renderers' keys are a short
-// prefix and a label, their values at most a 250-byte field).
+// Growing the index and making the order walk the arena from its start, so
+// the records are read in the order they lie in memory.
+// Keys are at most 127 bytes and values at most 255 (the renderers' keys
+// are a short prefix and a label, their values at most a 250-byte field).
 //
 // Every operation that allocates reports failure by its result, and a
 // failed operation leaves the map as it was.
@@ -32,7 +35,8 @@ namespace hl7 {
 
 class PropertyMap {
 public:
-    static constexpr size_t kMaxLength = 255;
+    static constexpr size_t kMaxKeyLength = 127;
+    static constexpr size_t kMaxValueLength = 255;
 
     struct Entry {
         std::string_view key;
@@ -61,7 +65,7 @@ public:
     PropertyMap& operator=(const PropertyMap&) = delete;
 
     // False when the memory for it cannot be had, or key or value is longer
-    // than kMaxLength; the map is then unchanged.
+    // than its limit; the map is then unchanged.
     bool Set(std::string_view key, std::string_view value);
 
     bool Empty() const { return count_ == 0; }
@@ -97,8 +101,12 @@ private:
     // Room for a record of size bytes at the arena's end; its reference
     // goes to ref. Null when out of memory.
     uint8_t* Append(uint32_t size, uint32_t& ref);
+    // Calls visit(ref) for every live record, in arena order.
+    template <typename Visit>
+    void ForEachRecord(Visit&& visit) const;
 
     HeapArray<uint8_t*> blocks_;  // the arena; the last block is filled
+    HeapArray<uint32_t> used_;    // bytes used in each earlier block
     uint32_t lastUsed_ = 0;       // bytes used in the last block
     uint32_t lastSize_ = 0;       // size of the last block
     size_t blockBytes_ = 0;       // sum of the block sizes

@@ -60,6 +60,9 @@ void RenderFields(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer
     const char separator = parser.FieldSeparator();
     const KeyPrefix keyPrefix(parser.MessageIndex(), layout.id, repetition);
     char key[sizeof keyPrefix.text + 64];
+    // Every key and value this loop makes fits a property record.
+    static_assert(sizeof key <= PropertyMap::kMaxKeyLength && kFieldCapacity <= PropertyMap::kMaxValueLength,
+                  "property keys and values fit the store's records");
     std::memcpy(key, keyPrefix.text, keyPrefix.length);
 
     writer.OpenElement(3, layout.id);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -78,23 +79,35 @@ TEST(PropertyMap, OrdersBytesUnsignedAndPrefixesFirst) {
 }
 
 // Values are replaced in place when they fit the room of the one before,
-// and moved when longer; lengths run from 0 to the largest a record holds.
+// and moved when longer (the moved-from record is skipped from then on, by
+// the order and by the growing index); lengths run from 0 to the limits.
 TEST(PropertyMap, ReplacesValuesOfEveryLengthAndRefusesOversizeStrings) {
     PropertyMap map;
-    const std::string longest(PropertyMap::kMaxLength, 'x');
-    for (const std::string& value : {std::string("ab"), std::string(), std::string(40, 'v'), std::string("c"), longest}) {
+    const std::string longestValue(PropertyMap::kMaxValueLength, 'x');
+    const std::string longestKey(PropertyMap::kMaxKeyLength, 'k');
+    for (const std::string& value : {std::string("ab"), std::string(), std::string(40, 'v'), std::string("c"), longestValue}) {
         ASSERT_TRUE(map.Set("NTE--Comment", value));
         ASSERT_TRUE(map.Find("NTE--Comment").has_value());
         EXPECT_EQ(*map.Find("NTE--Comment"), value);
     }
     ASSERT_TRUE(map.Set("", ""));
-    EXPECT_EQ(map.Size(), 2u);
-    EXPECT_EQ((*map.begin()).key, "");
+    ASSERT_TRUE(map.Set(longestKey, "k"));
+    // Enough further keys to grow the index several times over the moved
+    // records.
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(map.Set("key" + std::to_string(i), std::to_string(i)));
+    EXPECT_EQ(map.Size(), 503u);
+    EXPECT_EQ(*map.Find("NTE--Comment"), longestValue);
+    std::vector<std::string> keys;
+    for (const auto& entry : map) keys.emplace_back(entry.key);
+    ASSERT_EQ(keys.size(), 503u);
+    EXPECT_EQ(keys[0], "");
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "NTE--Comment"), 1);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     // Longer than a record holds: refused, the map unchanged.
-    EXPECT_FALSE(map.Set("NTE--Comment", longest + "y"));
-    EXPECT_FALSE(map.Set(longest + "y", "v"));
-    EXPECT_EQ(map.Size(), 2u);
-    EXPECT_EQ(*map.Find("NTE--Comment"), longest);
+    EXPECT_FALSE(map.Set("NTE--Comment", longestValue + "y"));
+    EXPECT_FALSE(map.Set(longestKey + "y", "v"));
+    EXPECT_EQ(map.Size(), 503u);
+    EXPECT_EQ(*map.Find("NTE--Comment"), longestValue);
 }
 
 // A large batch: every message numbered, every keyed field its own key. The
