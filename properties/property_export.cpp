@@ -44,7 +44,7 @@ char* CPropertyExporter::CopyString(std::string_view text) {
     return copy;
 }
 
-int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
+int32_t CPropertyExporter::Export(PropertyMap& map, void* record) {
     // Room to remember the list and the key order are made first: after the
     // host allocation nothing may fail on the ordinary heap, or the list
     // could not be freed. Without them the export fails as if the list could
@@ -65,7 +65,9 @@ int32_t CPropertyExporter::Export(const PropertyMap& map, void* record) {
     list->entries = static_cast<PropertyEntry*>(AllocateCleared(count * sizeof(PropertyEntry)));
     if (list->entries == nullptr) return READER_ERR_NOMEM;
 
+    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < count; ++i) {
+        map.Prefetch(i + kAhead);
         const PropertyMap::Entry property = map.At(i);
         const std::string_view key = property.key;
         const std::string_view value = property.value;

@@ -18,7 +18,7 @@ public:
 
     // Builds a new list from the whole map and stores it in the record's list
     // field (also when the allocation fails, as null).
-    int32_t Export(const PropertyMap& map, void* record);
+    int32_t Export(PropertyMap& map, void* record);
 
     // Gives back the list in the record's list field, when this exporter made
     // it and has not given it back yet. The list field keeps its value.

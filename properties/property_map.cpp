@@ -54,11 +54,24 @@ PropertyMap::Entry PropertyMap::EntryAt(uint32_t ref) const {
     return Entry{std::string_view(key, keyLength), std::string_view(key + keyLength, record[2])};
 }
 
+uint32_t PropertyMap::RefAt(size_t i) const {
+    uint32_t ref;
+    std::memcpy(&ref, slots_.Data() + i * kSlotBytes, sizeof ref);
+    return ref;
+}
+
+void PropertyMap::PutSlot(size_t i, uint32_t ref, uint8_t tag) {
+    std::memcpy(slots_.Data() + i * kSlotBytes, &ref, sizeof ref);
+    slots_[i * kSlotBytes + 4] = tag;
+}
+
 size_t PropertyMap::Probe(std::string_view key, uint64_t hash) const {
-    const size_t mask = slots_.Size() - 1;
+    const size_t mask = slotCount_ - 1;
+    const auto tag = static_cast<uint8_t>(hash >> 56);
     for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-        const uint32_t ref = slots_[i];
+        const uint32_t ref = RefAt(i);
         if (ref == kEmpty) return i;
+        if (slots_[i * kSlotBytes + 4] != tag) continue;
         const uint8_t* record = Record(ref);
         if (record[0] == key.size() && std::memcmp(record + kHeader, key.data(), key.size()) == 0) return i;
         // A moved record is never in the index, so its flag never matches.
@@ -79,16 +92,20 @@ void PropertyMap::ForEachRecord(Visit&& visit) const {
 }
 
 bool PropertyMap::Grow() {
-    HeapArray<uint32_t> slots;
-    const size_t size = slots_.Empty() ? 64 : slots_.Size() * 2;
-    if (size > UINT32_MAX || !slots.Resize(size, kEmpty)) return false;
+    size_t size = slotCount_ == 0 ? 64 : slotCount_ * 2;
+    while ((count_ + 1) * 4 > size * 3) size *= 2;
+    HeapArray<uint8_t> grown;
+    if (size > UINT32_MAX || !grown.Resize(size * kSlotBytes, 0xFF)) return false;
+    // Every reference reads as kEmpty now; the records are placed anew.
+    slots_.Swap(grown);
+    slotCount_ = size;
     const size_t mask = size - 1;
     ForEachRecord([&](uint32_t ref) {
-        size_t i = static_cast<size_t>(Hash(EntryAt(ref).key)) & mask;
-        while (slots[i] != kEmpty) i = (i + 1) & mask;
-        slots[i] = ref;
+        const uint64_t hash = Hash(EntryAt(ref).key);
+        size_t i = static_cast<size_t>(hash) & mask;
+        while (RefAt(i) != kEmpty) i = (i + 1) & mask;
+        PutSlot(i, ref, static_cast<uint8_t>(hash >> 56));
     });
-    slots_.Swap(slots);
     return true;
 }
 
@@ -115,13 +132,14 @@ uint8_t* PropertyMap::Append(uint32_t size, uint32_t& ref) {
 bool PropertyMap::Set(std::string_view key, std::string_view value) {
     if (key.size() > kMaxKeyLength || value.size() > kMaxValueLength) return false;
     // Kept at most three quarters full, so probing always meets a free slot.
-    if ((count_ + 1) * 4 > slots_.Size() * 3 && !Grow()) return false;
+    if ((count_ + 1) * 4 > slotCount_ * 3 && !Grow()) return false;
     const uint64_t hash = Hash(key);
     const size_t i = Probe(key, hash);
     const auto length = static_cast<uint8_t>(value.size());
     uint32_t room = length;
-    if (slots_[i] != kEmpty) {
-        uint8_t* record = Record(slots_[i]);
+    const uint32_t present = RefAt(i);
+    if (present != kEmpty) {
+        uint8_t* record = Record(present);
         if (length <= record[1]) {
             // The value fits the room of the one before it.
             record[2] = length;
@@ -140,19 +158,26 @@ bool PropertyMap::Set(std::string_view key, std::string_view value) {
     record[2] = length;
     if (!key.empty()) std::memcpy(record + kHeader, key.data(), key.size());
     if (length != 0) std::memcpy(record + kHeader + key.size(), value.data(), length);
-    if (slots_[i] == kEmpty) {
+    if (present == kEmpty) {
         ++count_;
     } else {
-        Record(slots_[i])[0] |= kMoved;
+        Record(present)[0] |= kMoved;
     }
-    slots_[i] = ref;
+    PutSlot(i, ref, static_cast<uint8_t>(hash >> 56));
     ordered_ = false;
     return true;
 }
 
 std::optional<std::string_view> PropertyMap::Find(std::string_view key) const {
-    if (slots_.Empty()) return std::nullopt;
-    const uint32_t ref = slots_[Probe(key, Hash(key))];
+    if (count_ == 0) return std::nullopt;
+    if (slotCount_ == 0) {
+        // The index was given back when the order was made: search that.
+        const uint32_t* at = std::lower_bound(order_.begin(), order_.end(), key,
+                                              [this](uint32_t ref, std::string_view k) { return EntryAt(ref).key < k; });
+        if (at == order_.end() || EntryAt(*at).key != key) return std::nullopt;
+        return EntryAt(*at).value;
+    }
+    const uint32_t ref = RefAt(Probe(key, Hash(key)));
     if (ref == kEmpty) return std::nullopt;
     return EntryAt(ref).value;
 }
@@ -174,7 +199,7 @@ uint64_t PrefixWord(std::string_view key, size_t at) {
 
 }  // namespace
 
-bool PropertyMap::Order() const {
+bool PropertyMap::Order() {
     if (ordered_ && order_.Size() == count_) return true;
     // With message numbering every message adds its own keys, hundreds of
     // thousands in a large batch; most comparisons are decided by the
@@ -200,12 +225,16 @@ bool PropertyMap::Order() const {
     order_.Clear();
     for (const Keyed& entry : keyed) order_.Push(entry.ref);
     ordered_ = true;
+    // Nothing is stored after the parse: the index goes back to the heap
+    // (a later store rebuilds it from the arena).
+    slots_.Release();
+    slotCount_ = 0;
     return true;
 }
 
 size_t PropertyMap::HeapBytes() const {
     return blockBytes_ + blocks_.Capacity() * sizeof(uint8_t*) + used_.Capacity() * sizeof(uint32_t) +
-           slots_.Capacity() * sizeof(uint32_t) +
+           slots_.Capacity() +
            order_.Capacity() * sizeof(uint32_t);
 }
 

@@ -11,10 +11,14 @@
 //     key length (its top bit marks a record whose property moved on),
 //     value room, value length (one byte each), the key bytes, the value
 //     bytes;
-//   - the index is one array of 32-bit record references, open addressing
-//     on a hash of the key, at most three quarters full;
+//   - the index is one array of five-byte slots, open addressing on a hash
+//     of the key, at most three quarters full: a 32-bit record reference
+//     and the top byte of the key's hash, so that probing reads almost no
+//     record but the one it looks for, and a slot is one memory access;
 //   - the byte order is made once, when the map is first walked after a
-//     change, as one more array of references.
+//     change, as one more array of references. The parse is over by then:
+//     the index is given back, lookups search the order, and a later store
+//     builds the index again.
 // Growing the index and making the order walk the arena from its start, so
 // the records are read in the order they lie in memory.
 // Keys are at most 127 bytes and values at most 255 (the renderers' keys
@@ -75,13 +79,22 @@ public:
 
     // Makes the byte order of the keys, when a store came since the last
     // time; false when the memory for it cannot be had.
-    bool Order() const;
+    bool Order();
     // The i-th entry in key order; REQUIRES: Order() succeeded since the last
     // store, i < Size().
     Entry At(size_t i) const { return EntryAt(order_[i]); }
+    // Asks the processor to fetch the i-th entry's record early: the export
+    // reads the records in key order, all over the arena.
+    void Prefetch(size_t i) const {
+#if defined(__GNUC__)
+        if (i < order_.Size()) __builtin_prefetch(Record(order_[i]));
+#else
+        (void)i;
+#endif
+    }
 
     // In byte-wise key order; an empty walk when the order cannot be made.
-    Iterator begin() const { return Iterator(this, Order() ? 0 : count_); }
+    Iterator begin() { return Iterator(this, Order() ? 0 : count_); }
     Iterator end() const { return Iterator(this, count_); }
 
     // Bytes this map holds on the ordinary heap.
@@ -96,7 +109,8 @@ private:
     Entry EntryAt(uint32_t ref) const;
     // The slot holding key, or the empty slot where it would go.
     size_t Probe(std::string_view key, uint64_t hash) const;
-    // An index twice as large (64 slots at first); false when out of memory.
+    // An index of at least 64 slots, large enough for one more property;
+    // false when out of memory.
     bool Grow();
     // Room for a record of size bytes at the arena's end; its reference
     // goes to ref. Null when out of memory.
@@ -110,10 +124,16 @@ private:
     uint32_t lastUsed_ = 0;       // bytes used in the last block
     uint32_t lastSize_ = 0;       // size of the last block
     size_t blockBytes_ = 0;       // sum of the block sizes
-    HeapArray<uint32_t> slots_;   // record references; kEmpty = free
+    // Slot i: bytes 5i to 5i+3 the record reference (kEmpty = free), byte
+    // 5i+4 the top byte of its key's hash.
+    static constexpr size_t kSlotBytes = 5;
+    uint32_t RefAt(size_t i) const;
+    void PutSlot(size_t i, uint32_t ref, uint8_t tag);
+    HeapArray<uint8_t> slots_;
+    size_t slotCount_ = 0;
     size_t count_ = 0;
-    mutable HeapArray<uint32_t> order_;  // record references in key order
-    mutable bool ordered_ = true;
+    HeapArray<uint32_t> order_;  // record references in key order
+    bool ordered_ = true;
 };
 
 }  // namespace hl7
