@@ -81,7 +81,6 @@ public:
     void FreeProperties(void* record);
 
     CTokenWriter* Writer() const { return writer_.get(); }
-    const PropertyMap& Properties() const { return properties_; }
 
 private:
     CHostServices services_;

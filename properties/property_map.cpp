@@ -7,13 +7,15 @@ namespace hl7 {
 namespace {
 
 // A record reference: the block number above the offset in the block.
+// References grow with every record, so a later record of a key has the
+// larger one.
 constexpr uint32_t kOffsetBits = 20;
 constexpr uint32_t kLargestBlock = uint32_t{1} << kOffsetBits;
 constexpr uint32_t kFirstBlock = 4096;
 // Block numbers fill the rest of the 32 bits; the last reference is kEmpty.
 constexpr size_t kMaxBlocks = (size_t{1} << (32 - kOffsetBits)) - 1;
-constexpr uint32_t kHeader = 3;  // key length, value room, value length
-constexpr uint8_t kMoved = 0x80;  // in the key length: the property moved on
+constexpr uint32_t kHeader = 3;   // key length, value room, value length
+constexpr uint8_t kStoredAgain = 0x80;  // in the key length
 constexpr uint8_t kKeyLength = 0x7F;
 
 }  // namespace
@@ -54,30 +56,6 @@ PropertyMap::Entry PropertyMap::EntryAt(uint32_t ref) const {
     return Entry{std::string_view(key, keyLength), std::string_view(key + keyLength, record[2])};
 }
 
-uint32_t PropertyMap::RefAt(size_t i) const {
-    uint32_t ref;
-    std::memcpy(&ref, slots_.Data() + i * kSlotBytes, sizeof ref);
-    return ref;
-}
-
-void PropertyMap::PutSlot(size_t i, uint32_t ref, uint8_t tag) {
-    std::memcpy(slots_.Data() + i * kSlotBytes, &ref, sizeof ref);
-    slots_[i * kSlotBytes + 4] = tag;
-}
-
-size_t PropertyMap::Probe(std::string_view key, uint64_t hash) const {
-    const size_t mask = slotCount_ - 1;
-    const auto tag = static_cast<uint8_t>(hash >> 56);
-    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-        const uint32_t ref = RefAt(i);
-        if (ref == kEmpty) return i;
-        if (slots_[i * kSlotBytes + 4] != tag) continue;
-        const uint8_t* record = Record(ref);
-        if (record[0] == key.size() && std::memcmp(record + kHeader, key.data(), key.size()) == 0) return i;
-        // A moved record is never in the index, so its flag never matches.
-    }
-}
-
 template <typename Visit>
 void PropertyMap::ForEachRecord(Visit&& visit) const {
     for (size_t b = 0; b < blocks_.Size(); ++b) {
@@ -85,28 +63,10 @@ void PropertyMap::ForEachRecord(Visit&& visit) const {
         const uint32_t used = b + 1 == blocks_.Size() ? lastUsed_ : used_[b];
         for (uint32_t at = 0; at < used;) {
             const uint8_t* record = block + at;
-            if ((record[0] & kMoved) == 0) visit(static_cast<uint32_t>((b << kOffsetBits) | at));
+            if ((record[0] & kStoredAgain) == 0) visit(static_cast<uint32_t>((b << kOffsetBits) | at));
             at += kHeader + (record[0] & kKeyLength) + record[1];
         }
     }
-}
-
-bool PropertyMap::Grow() {
-    size_t size = slotCount_ == 0 ? 64 : slotCount_ * 2;
-    while ((count_ + 1) * 4 > size * 3) size *= 2;
-    HeapArray<uint8_t> grown;
-    if (size > UINT32_MAX || !grown.Resize(size * kSlotBytes, 0xFF)) return false;
-    // Every reference reads as kEmpty now; the records are placed anew.
-    slots_.Swap(grown);
-    slotCount_ = size;
-    const size_t mask = size - 1;
-    ForEachRecord([&](uint32_t ref) {
-        const uint64_t hash = Hash(EntryAt(ref).key);
-        size_t i = static_cast<size_t>(hash) & mask;
-        while (RefAt(i) != kEmpty) i = (i + 1) & mask;
-        PutSlot(i, ref, static_cast<uint8_t>(hash >> 56));
-    });
-    return true;
 }
 
 uint8_t* PropertyMap::Append(uint32_t size, uint32_t& ref) {
@@ -129,21 +89,44 @@ uint8_t* PropertyMap::Append(uint32_t size, uint32_t& ref) {
     return record;
 }
 
+size_t PropertyMap::FindRecent(std::string_view key, uint64_t hash) const {
+    const size_t first = (static_cast<size_t>(hash) & (kSets - 1)) * kWays;
+    const auto tag = static_cast<uint8_t>(hash >> 56);
+    for (size_t way = 0; way < kWays; ++way) {
+        const uint32_t ref = recentRefs_[first + way];
+        if (ref == kEmpty) return kWays;
+        if (recentTags_[first + way] != tag) continue;
+        const uint8_t* record = Record(ref);
+        if ((record[0] & kKeyLength) == key.size() && std::memcmp(record + kHeader, key.data(), key.size()) == 0) {
+            return way;
+        }
+    }
+    return kWays;
+}
+
 bool PropertyMap::Set(std::string_view key, std::string_view value) {
     if (key.size() > kMaxKeyLength || value.size() > kMaxValueLength) return false;
-    // Kept at most three quarters full, so probing always meets a free slot.
-    if ((count_ + 1) * 4 > slotCount_ * 3 && !Grow()) return false;
+    if (recentRefs_.Empty()) {
+        HeapArray<uint32_t> refs;
+        HeapArray<uint8_t> tags;
+        if (!refs.Resize(kSets * kWays, kEmpty) || !tags.Resize(kSets * kWays, 0)) return false;
+        recentRefs_.Swap(refs);
+        recentTags_.Swap(tags);
+    }
     const uint64_t hash = Hash(key);
-    const size_t i = Probe(key, hash);
+    const size_t first = (static_cast<size_t>(hash) & (kSets - 1)) * kWays;
+    const size_t way = FindRecent(key, hash);
     const auto length = static_cast<uint8_t>(value.size());
     uint32_t room = length;
-    const uint32_t present = RefAt(i);
-    if (present != kEmpty) {
-        uint8_t* record = Record(present);
+    uint32_t before = kEmpty;
+    if (way != kWays) {
+        before = recentRefs_[first + way];
+        uint8_t* record = Record(before);
         if (length <= record[1]) {
             // The value fits the room of the one before it.
             record[2] = length;
-            if (length != 0) std::memcpy(record + kHeader + record[0], value.data(), length);
+            if (length != 0) std::memcpy(record + kHeader + (record[0] & kKeyLength), value.data(), length);
+            Promote(first, way, before, static_cast<uint8_t>(hash >> 56));
             return true;
         }
         // A longer value moves the property to a new record with room to
@@ -158,28 +141,40 @@ bool PropertyMap::Set(std::string_view key, std::string_view value) {
     record[2] = length;
     if (!key.empty()) std::memcpy(record + kHeader, key.data(), key.size());
     if (length != 0) std::memcpy(record + kHeader + key.size(), value.data(), length);
-    if (present == kEmpty) {
-        ++count_;
+    if (before != kEmpty) {
+        Record(before)[0] |= kStoredAgain;
     } else {
-        Record(present)[0] |= kMoved;
+        ++records_;
     }
-    PutSlot(i, ref, static_cast<uint8_t>(hash >> 56));
+    Promote(first, way, ref, static_cast<uint8_t>(hash >> 56));
     ordered_ = false;
     return true;
 }
 
-std::optional<std::string_view> PropertyMap::Find(std::string_view key) const {
-    if (count_ == 0) return std::nullopt;
-    if (slotCount_ == 0) {
-        // The index was given back when the order was made: search that.
-        const uint32_t* at = std::lower_bound(order_.begin(), order_.end(), key,
-                                              [this](uint32_t ref, std::string_view k) { return EntryAt(ref).key < k; });
-        if (at == order_.end() || EntryAt(*at).key != key) return std::nullopt;
-        return EntryAt(*at).value;
+void PropertyMap::Promote(size_t first, size_t way, uint32_t ref, uint8_t tag) {
+    // A key that was in the set moves up from its way; a new one pushes the
+    // least recent key out of the table.
+    for (size_t w = (way != kWays ? way : kWays - 1); w > 0; --w) {
+        recentRefs_[first + w] = recentRefs_[first + w - 1];
+        recentTags_[first + w] = recentTags_[first + w - 1];
     }
-    const uint32_t ref = RefAt(Probe(key, Hash(key)));
-    if (ref == kEmpty) return std::nullopt;
-    return EntryAt(ref).value;
+    recentRefs_[first] = ref;
+    recentTags_[first] = tag;
+}
+
+size_t PropertyMap::Size() { return Order() ? order_.Size() : records_; }
+
+std::optional<std::string_view> PropertyMap::Find(std::string_view key) {
+    if (records_ == 0) return std::nullopt;
+    const size_t way = recentRefs_.Empty() ? kWays : FindRecent(key, Hash(key));
+    if (way != kWays) {
+        return EntryAt(recentRefs_[(static_cast<size_t>(Hash(key)) & (kSets - 1)) * kWays + way]).value;
+    }
+    if (!Order()) return std::nullopt;
+    const uint32_t* at = std::lower_bound(order_.begin(), order_.end(), key,
+                                          [this](uint32_t ref, std::string_view k) { return EntryAt(ref).key < k; });
+    if (at == order_.end() || EntryAt(*at).key != key) return std::nullopt;
+    return EntryAt(*at).value;
 }
 
 namespace {
@@ -200,17 +195,18 @@ uint64_t PrefixWord(std::string_view key, size_t at) {
 }  // namespace
 
 bool PropertyMap::Order() {
-    if (ordered_ && order_.Size() == count_) return true;
+    if (ordered_) return true;
     // With message numbering every message adds its own keys, hundreds of
     // thousands in a large batch; most comparisons are decided by the
     // first sixteen bytes ("msg1234:PID(1)--"), kept beside the reference
-    // while sorting so that the records are read once each.
+    // while sorting so that the records are read once each. Records of one
+    // key sort by their reference, the last stored last.
     struct Keyed {
         uint64_t first, second;
         uint32_t ref;
     };
     HeapArray<Keyed> keyed;
-    if (!keyed.Reserve(count_) || !order_.Reserve(count_)) return false;
+    if (!keyed.Reserve(records_) || !order_.Reserve(records_)) return false;
     ForEachRecord([&](uint32_t ref) {
         const std::string_view key = EntryAt(ref).key;
         keyed.Push(Keyed{PrefixWord(key, 0), PrefixWord(key, 8), ref});
@@ -220,21 +216,24 @@ bool PropertyMap::Order() {
     std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
         if (a.first != b.first) return a.first < b.first;
         if (a.second != b.second) return a.second < b.second;
-        return EntryAt(a.ref).key < EntryAt(b.ref).key;
+        const int c = EntryAt(a.ref).key.compare(EntryAt(b.ref).key);
+        return c != 0 ? c < 0 : a.ref < b.ref;
     });
     order_.Clear();
-    for (const Keyed& entry : keyed) order_.Push(entry.ref);
+    for (size_t i = 0; i < keyed.Size(); ++i) {
+        // Of the records of one key, the last one holds its value.
+        const bool last = i + 1 == keyed.Size() || keyed[i].first != keyed[i + 1].first ||
+                          keyed[i].second != keyed[i + 1].second ||
+                          EntryAt(keyed[i].ref).key != EntryAt(keyed[i + 1].ref).key;
+        if (last) order_.Push(keyed[i].ref);
+    }
     ordered_ = true;
-    // Nothing is stored after the parse: the index goes back to the heap
-    // (a later store rebuilds it from the arena).
-    slots_.Release();
-    slotCount_ = 0;
     return true;
 }
 
 size_t PropertyMap::HeapBytes() const {
     return blockBytes_ + blocks_.Capacity() * sizeof(uint8_t*) + used_.Capacity() * sizeof(uint32_t) +
-           slots_.Capacity() +
+           recentRefs_.Capacity() * sizeof(uint32_t) + recentTags_.Capacity() +
            order_.Capacity() * sizeof(uint32_t);
 }
 
