@@ -34,7 +34,7 @@ echo "== build ($BUILD_DIR, Release)"
 # -g adds line tables for callgrind_annotate; the code is the same as without.
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
   -DHL7READER_BUILD_BENCH=ON >"$RESULTS/configure.log"
-cmake --build "$BUILD_DIR" -j "$JOBS" --target hl7reader hl7gen hl7_bench hl7_micro_bench hl7dump \
+cmake --build "$BUILD_DIR" -j "$JOBS" --target hl7reader hl7gen hl7_bench hl7_micro_bench hl7dump hl7_property_heap \
   >"$RESULTS/build.log"
 BIN=$BUILD_DIR/bin
 
@@ -42,8 +42,14 @@ echo "== corpus ($CORPUS)"
 MAIN=$CORPUS/traffic-seed$SEED-${SIZE_MB}mb.hl7
 FHS=$CORPUS/traffic-seed$SEED-${SIZE_MB}mb-fhs-mixed.hl7
 SMALL=$CORPUS/traffic-seed$SEED-${CALLGRIND_MB}mb.hl7
+# The batch pair: the same messages with and without their FHS/BHS/BTS/FTS
+# lines (LF line ends, so that grep can drop them).
+BATCH=$CORPUS/traffic-seed$SEED-${SIZE_MB}mb-fhs-lf.hl7
+UNBATCHED=$CORPUS/traffic-seed$SEED-${SIZE_MB}mb-fhs-lf-unbatched.hl7
 "$BIN/hl7gen" --seed "$SEED" --size-mb "$SIZE_MB" "$MAIN"
 "$BIN/hl7gen" --seed "$SEED" --size-mb "$SIZE_MB" --fhs --eol mixed "$FHS"
+"$BIN/hl7gen" --seed "$SEED" --size-mb "$SIZE_MB" --fhs --eol lf "$BATCH"
+grep -v -E '^(FHS|BHS|BTS|FTS)' "$BATCH" >"$UNBATCHED"
 "$BIN/hl7gen" --seed "$SEED" --size-mb "$CALLGRIND_MB" "$SMALL"
 
 echo "== machine"
@@ -62,6 +68,17 @@ echo "== hl7_bench: cold heap (first document of a fresh host heap), 1 thread"
 
 echo "== hl7_bench: FHS batches, mixed line ends (numbered messages: many properties), 1 thread"
 "$BIN/hl7_bench" --input "$FHS" --threads 1 --reps 3 | tee "$RESULTS/e2e-fhs.txt"
+
+echo "== hl7_bench: batch file against the same messages without batch lines, 1 thread"
+{
+  "$BIN/hl7_bench" --input "$BATCH" --threads 1 --reps 3
+  "$BIN/hl7_bench" --input "$UNBATCHED" --threads 1 --reps 3
+} | tee "$RESULTS/e2e-batch-pair.txt"
+awk '/^\| +1 \|/ { rate[n++] = $4 } END { if (n == 2) printf "batch / unbatched time: %.2f\n", rate[1] / rate[0] }' \
+  "$RESULTS/e2e-batch-pair.txt" | tee -a "$RESULTS/e2e-batch-pair.txt"
+
+echo "== hl7_property_heap: module heap per property, host memory at export (batch file)"
+"$BIN/hl7_property_heap" "$BATCH" | tee "$RESULTS/property-heap.txt"
 
 if [ -z "${SKIP_MICRO:-}" ]; then
   echo "== hl7_micro_bench"
