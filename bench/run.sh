@@ -74,7 +74,11 @@ echo "== hl7_bench: batch file against the same messages without batch lines, 1 
   "$BIN/hl7_bench" --input "$BATCH" --threads 1 --reps 3
   "$BIN/hl7_bench" --input "$UNBATCHED" --threads 1 --reps 3
 } | tee "$RESULTS/e2e-batch-pair.txt"
-awk '/^\| +1 \|/ { rate[n++] = $4 } END { if (n == 2) printf "batch / unbatched time: %.2f\n", rate[1] / rate[0] }' \
+# The two rows are separate runs; on a busy machine the ratio of their floor-
+# relative rates is the steadier figure (the floor does the same work on both).
+awk 'BEGIN { n = 0 } /^\| +1 \|/ { module[n] = $4; floor[n] = $6; n++ }
+  END { if (n == 2) printf "batch / unbatched time: %.2f (wall), %.2f (each against its floor)\n",
+        module[1] / module[0], (module[1] / floor[1]) / (module[0] / floor[0]) }' \
   "$RESULTS/e2e-batch-pair.txt" | tee -a "$RESULTS/e2e-batch-pair.txt"
 
 echo "== hl7_property_heap: module heap per property, host memory at export (batch file)"
