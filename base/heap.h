@@ -63,8 +63,6 @@ public:
     size_t Size() const { return size_; }
     size_t Capacity() const { return capacity_; }
     bool Empty() const { return size_ == 0; }
-    T* Data() { return data_; }
-    const T* Data() const { return data_; }
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
     T* begin() { return data_; }
@@ -112,13 +110,6 @@ public:
     }
 
     void Clear() { size_ = 0; }
-
-    // Gives the memory back.
-    void Release() {
-        HeapFree(data_);
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-    }
 
     void Swap(HeapArray& other) {
         std::swap(data_, other.data_);
