@@ -218,6 +218,7 @@ TEST_F(ReaderEntry, ContextAllocationFailureGivesNull) {
 
 TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
     if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
+    hl7test::WatchModule(reinterpret_cast<const void*>(api_.getInterface));
     Create();
     hl7host::MemoryStream stream("OBX|1\r");
     const int64_t live = hl7test::ModuleLiveBlocks();
@@ -316,6 +317,7 @@ Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::TrackingHost& host, con
 // the failure. Every host block and every module block goes back.
 TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
     if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
+    hl7test::WatchModule(reinterpret_cast<const void*>(api_.getInterface));
     const std::string doc = hl7test::Fixture("adt_full.hl7");
     // Where open and the parse end in the count of module allocations; the
     // parse is the same on both roads (chunks of 4096 bytes either way).
