@@ -34,6 +34,35 @@ hl7_hardening_test(hl7_hardening_tests LABELS hardening SOURCES
 hl7_hardening_test(hl7_long_input_tests LABELS "hardening;long" SOURCES
   ${HL7_HARDENING_DIR}/long_input_test.cpp)
 
+# The ordinary-heap sweep: a host written in C, so that the module brings in
+# whatever runtime it needs as it would in a C host, replaces malloc and its
+# kin and makes them fail at every point of a session (tests/hardening/
+# heap_sweep_host.c says how). Linux only; a sanitizer's own malloc stands in
+# its way.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
+  add_executable(hl7_heap_sweep_host ${HL7_HARDENING_DIR}/heap_sweep_host.c)
+  set_target_properties(hl7_heap_sweep_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  target_include_directories(hl7_heap_sweep_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(hl7_heap_sweep_host PRIVATE ${HL7_WARNINGS})
+  target_link_libraries(hl7_heap_sweep_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  add_dependencies(hl7_heap_sweep_host hl7reader)
+
+  # The hand-written documents of the other hardening tests, as files.
+  add_executable(hl7_write_documents ${HL7_HARDENING_DIR}/write_documents.cpp ${HL7_HARDENING_DIR}/documents.cpp)
+  target_include_directories(hl7_write_documents PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(hl7_write_documents PRIVATE
+    HL7_FIXTURE_DIR="${HL7_FIXTURE_DIR}" HL7_CORPUS_DIR="${HL7_CORPUS_DIR}")
+  set(HL7_SWEEP_DOCUMENTS ${CMAKE_CURRENT_BINARY_DIR}/sweep-documents)
+  add_test(NAME hl7_sweep_documents COMMAND hl7_write_documents ${HL7_SWEEP_DOCUMENTS})
+  set_tests_properties(hl7_sweep_documents PROPERTIES FIXTURES_SETUP hl7_sweep_documents LABELS hardening)
+
+  set(HL7_HEAP_SWEEP_COMMAND $<TARGET_FILE:hl7_heap_sweep_host> $<TARGET_FILE:hl7reader>
+    ${PROJECT_SOURCE_DIR}/samples ${HL7_FIXTURE_DIR} ${HL7_SWEEP_DOCUMENTS} --corpus ${HL7_CORPUS_DIR})
+  add_test(NAME hl7_heap_sweep_c_host COMMAND ${HL7_HEAP_SWEEP_COMMAND})
+  set_tests_properties(hl7_heap_sweep_c_host PROPERTIES LABELS hardening TIMEOUT 600
+    FIXTURES_REQUIRED hl7_sweep_documents)
+endif()
+
 # The DLL exports hl7GetReaderInterface and nothing else, brings its runtime
 # along and has its own DllMain (the ELF export list is checked by
 # ModuleExportsOnlyTheEntryPoint).
