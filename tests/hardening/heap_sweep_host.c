@@ -815,7 +815,7 @@ static void DescribeCase(const Case* c, char* out, size_t size)
     case FAIL_NONE: snprintf(what, sizeof what, "no failure"); break;
     case FAIL_KIND: snprintf(what, sizeof what, "every request in %s", kCallNames[c->failKind]); break;
     case FAIL_FROM:
-        snprintf(what, sizeof what, c->n == 1 ? "every request" : "every request from the %llu-th on",
+        snprintf(what, sizeof what, c->n == 1 ? "every request" : "requests %llu and later",
                  (unsigned long long)c->n);
         break;
     case FAIL_AT: snprintf(what, sizeof what, "request %llu only", (unsigned long long)c->n); break;
