@@ -29,7 +29,10 @@
  *   - a parse in which a request was refused is reported once on each road:
  *     the first ReaderNextChunk returns READER_ERR_NOMEM and delivers nothing,
  *     the first export returns READER_ERR_NOMEM; later calls deliver a prefix
- *     of the stream a clean session delivers and a well-formed list;
+ *     of the stream a clean session delivers and a well-formed list (when
+ *     the export runs the parse, a refusal in it may have hit the export
+ *     alone: then it reports READER_ERR_NOMEM and the chunks that follow are
+ *     the complete stream, or the chunk road reports the cut-off parse);
  *   - without a refusal in the parse, chunks, properties and character set
  *     are those of the clean session, byte for byte;
  *   - a ReaderOpen that returned READER_ERR_NOMEM left no parser and read
@@ -378,8 +381,9 @@ typedef struct Session {
     long chunks;
     Bytes properties; /* key NUL value NUL ..., of the first complete export */
     int32_t charset;
-    int parsed;      /* the call that runs the parse has been made */
-    int parseFailed; /* a request was refused in it */
+    int parsed;       /* the call that runs the parse has been made */
+    int parseRefused; /* a request was refused in it */
+    int parseFailed;  /* ... in the parse itself: the document is cut off */
     uint64_t requests;
     uint64_t refusals;
     uint64_t requestsIn[CALL_KINDS];
@@ -497,8 +501,16 @@ static void Chunks(ReaderContext* ctx, const Config* cfg, const Session* referen
         memset(buffer, BUFFER_FILL, bufferSize);
         CALL(s, kind, refused, r = g_api.nextChunk(ctx, buffer, &count, &progress, cfg->chunkSize));
         if (kind == CALL_PARSE) {
+            /* Beyond the parse, a chunk request only copies. */
             s->parsed = 1;
-            s->parseFailed = refused != 0;
+            s->parseRefused = s->parseFailed = refused != 0;
+        } else if (call == 0 && s->parseRefused && r == READER_ERR_NOMEM) {
+            /* The export that ran the parse lost a request: the chunk road
+             * says the parse was cut off, so that export had to say so too. */
+            s->parseFailed = 1;
+            if (s->exportResult[0] != READER_ERR_NOMEM)
+                Fail(v, "the first ReaderNextChunk reported a cut-off parse, but the export that ran it returned %s",
+                     ResultName(s->exportResult[0]));
         }
         for (i = used; i < bufferSize; i++)
             if (buffer[i] != BUFFER_FILL) {
@@ -513,7 +525,7 @@ static void Chunks(ReaderContext* ctx, const Config* cfg, const Session* referen
             if (count != COUNT_UNSET || progress != -1 || buffer[0] != BUFFER_FILL)
                 Fail(v, "ReaderNextChunk returned READER_ERR_NOMEM and delivered something (count %u, progress %d)",
                      count, progress);
-            if (call == 0 && !s->parseFailed && !refused)
+            if (call == 0 && !s->parseRefused && !refused)
                 Fail(v, "the first ReaderNextChunk returned READER_ERR_NOMEM though no request was refused in the parse or in it");
             if (call > 0 && !refused)
                 Fail(v, "ReaderNextChunk returned READER_ERR_NOMEM again (call %ld) with no request refused in it", call + 1);
@@ -521,8 +533,8 @@ static void Chunks(ReaderContext* ctx, const Config* cfg, const Session* referen
             continue;
         }
         if (call == 0 && s->parseFailed) {
-            Fail(v, "the first ReaderNextChunk returned READER_OK after a heap failure in the parse%s (count %u, progress %d)",
-                 cfg->propertiesFirst ? " that the export ran" : "", count == COUNT_UNSET ? 0 : count, progress);
+            Fail(v, "the first ReaderNextChunk returned READER_OK after a heap failure in the parse (count %u, progress %d)",
+                 count == COUNT_UNSET ? 0 : count, progress);
         }
         if (progress == -1) {
             if (count != COUNT_UNSET)
@@ -615,8 +627,11 @@ static void Export(ReaderContext* ctx, HostHeap* host, int index, const Session*
     memset(&record, 0, sizeof record);
     CALL(s, kind, refused, r = g_api.properties(ctx, &record, 0));
     if (kind == CALL_PARSE) {
+        /* The call parses, then exports: a refusal may have hit either. If
+         * it hit the parse, the chunk road tells (above); until then this
+         * export must report the failure or hand over the complete list. */
         s->parsed = 1;
-        s->parseFailed = refused != 0;
+        s->parseRefused = refused != 0;
     }
     s->exportResult[index] = r;
     if (r == READER_OK && record.list)
@@ -631,8 +646,7 @@ static void Export(ReaderContext* ctx, HostHeap* host, int index, const Session*
     if (r == READER_ERR_NOMEM && !refused && !(index == 0 && s->parseFailed))
         Fail(v, "export %d returned READER_ERR_NOMEM with no request refused in it or in the parse", index + 1);
     if (index == 0 && s->parseFailed && r != READER_ERR_NOMEM)
-        Fail(v, "the first export returned %s after a heap failure in the parse%s", ResultName(r),
-             kind == CALL_PARSE ? " it ran" : "");
+        Fail(v, "the first export returned %s after a heap failure in the parse", ResultName(r));
     if (reference && r != READER_ERR_NOMEM) {
         if (!s->parseFailed) {
             if (r != reference->exportResult[0] || list.size != reference->properties.size ||
