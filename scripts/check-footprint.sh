@@ -64,13 +64,18 @@ check_pe() {
   local module=$1 dump imports bad calls symbols emutls
   dump=$("$OBJDUMP" -p "$module")
   imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump" | tr '\n' ' ')
+  imports=${imports% }
   echo "  imports: ${imports:-(none)}"
   bad=$(tr ' ' '\n' <<<"$imports" | grep -viE '^(kernel32|msvcrt)\.dll$' | grep -v '^$' | tr '\n' ' ' || true)
   [ -z "$bad" ] || problem "imports from DLLs other than KERNEL32.dll and msvcrt.dll: ${bad% }"
   # Imported names follow their DLL Name line as "vma hint name" rows.
   calls=$(awk '/DLL Name:/ { dll = $3 } dll && $1 ~ /^[0-9a-fA-F]+$/ && $2 ~ /^[0-9]+$/ && NF >= 3 { print dll ":" $3 }' <<<"$dump" |
           grep -E ":($THREAD_CONTROL)\$" | tr '\n' ' ' || true)
-  [ -z "$calls" ] || problem "thread-control imports: ${calls% }"
+  if [ -n "$calls" ]; then
+    problem "thread-control imports: ${calls% }"
+  else
+    echo "  no thread-control imports"
+  fi
   symbols=$("$NM" "$module" 2>&1 || true)
   if grep -qiE 'no symbols' <<<"$symbols" || [ -z "$symbols" ]; then
     problem "no symbol table: emulated thread-local storage cannot be ruled out"

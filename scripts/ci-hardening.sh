@@ -150,6 +150,8 @@ stage_m32() {
   file -L "$ROOT/build/m32/bin/libhl7reader.so" | grep -q 'ELF 32-bit' || fail "m32: the module is not 32-bit"
   grep -q '32-bit layout proven through the module' "$ROOT/build/m32/Testing/Temporary/LastTest.log" ||
     fail "m32: the layout test did not run"
+  grep -q '^heap sweep: ' "$ROOT/build/m32/Testing/Temporary/LastTest.log" || fail "m32: the C host's heap sweep did not run"
+  grep -q 'footprint ok' "$ROOT/build/m32/Testing/Temporary/LastTest.log" || fail "m32: the footprint check did not run"
 }
 
 stage_mingw() {
@@ -164,6 +166,7 @@ stage_mingw() {
   ran=$(sed -E 's/.*: ([0-9]+) tests ran.*/\1/' <<<"$line")
   filter=$(sed -nE 's/.* with filter (.*)$/\1/p' <<<"$line")
   expected=$(native_e2e_count "${filter:-*}")
+  grep -q 'footprint ok' "$ROOT/build/$preset/Testing/Temporary/LastTest.log" || fail "$preset: the footprint check did not run"
   echo "$preset: end-to-end tests run under wine: ${ran:-0} (native build lists $expected)"
   [ "${ran:-0}" -gt 0 ] || fail "$preset: no end-to-end test ran under wine"
   if [ "$expected" -gt 0 ] && [ "$ran" -ne "$expected" ]; then

@@ -61,11 +61,22 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
   add_test(NAME hl7_heap_sweep_c_host COMMAND ${HL7_HEAP_SWEEP_COMMAND})
   set_tests_properties(hl7_heap_sweep_c_host PROPERTIES LABELS hardening TIMEOUT 600
     FIXTURES_REQUIRED hl7_sweep_documents)
+  if(HL7_VALGRIND)
+    # The same sweep under memcheck. nouserintercepts keeps the host's own
+    # malloc in place; memcheck still sees every block through the C
+    # library's functions it calls.
+    find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
+    add_test(NAME hl7_heap_sweep_valgrind COMMAND ${HL7_VALGRIND_EXECUTABLE} -q --error-exitcode=99
+      --soname-synonyms=somalloc=nouserintercepts --leak-check=full --show-leak-kinds=definite,indirect
+      --errors-for-leak-kinds=definite,indirect ${HL7_HEAP_SWEEP_COMMAND})
+    set_tests_properties(hl7_heap_sweep_valgrind PROPERTIES LABELS "hardening;valgrind" TIMEOUT 1800
+      FIXTURES_REQUIRED hl7_sweep_documents)
+  endif()
 endif()
 
-# The DLL exports hl7GetReaderInterface and nothing else, brings its runtime
-# along and has its own DllMain (the ELF export list is checked by
-# ModuleExportsOnlyTheEntryPoint).
+# The DLL exports hl7GetReaderInterface and nothing else and has its own
+# DllMain (the ELF export list is checked by ModuleExportsOnlyTheEntryPoint,
+# the imports of both by hl7_module_footprint).
 if(WIN32)
   add_test(NAME hl7_dll_exports COMMAND ${CMAKE_COMMAND}
     -DMODULE=$<TARGET_FILE:hl7reader> -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}

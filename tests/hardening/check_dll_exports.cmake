@@ -1,6 +1,6 @@
-# Checks the DLL: its export table holds exactly hl7GetReaderInterface, it
-# imports only system DLLs (the C++ runtime is linked in), and the module's
-# own objects define DllMain.
+# Checks the DLL: its export table holds exactly hl7GetReaderInterface and the
+# module's own objects define DllMain. What it imports is checked with the
+# rest of its footprint (scripts/check-footprint.sh, test hl7_module_footprint).
 #   cmake -DMODULE=hl7reader.dll -DOBJDUMP=...-objdump -DNM=...-nm
 #         -DOBJECTS=a.obj|b.obj -P check_dll_exports.cmake
 set(names "")
@@ -10,7 +10,6 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(inNames OFF)
-set(imports "")
 foreach(line IN LISTS lines)
   if(line MATCHES "\\[Ordinal/Name Pointer\\] Table")
     set(inNames ON)
@@ -18,16 +17,6 @@ foreach(line IN LISTS lines)
     list(APPEND names "${CMAKE_MATCH_1}")
   elseif(inNames AND NOT line MATCHES "^[ \t]*$")
     set(inNames OFF)
-  endif()
-  if(line MATCHES "DLL Name: (.+)$")
-    list(APPEND imports "${CMAKE_MATCH_1}")
-  endif()
-endforeach()
-message("imports: ${imports}")
-foreach(dll IN LISTS imports)
-  string(TOLOWER "${dll}" lower)
-  if(NOT lower MATCHES "^(kernel32|msvcrt|user32|advapi32|ntdll)\\.dll$")
-    message(FATAL_ERROR "the DLL imports ${dll}: its runtime is not linked statically")
   endif()
 endforeach()
 # DllMain comes from the module's own objects, not from the runtime's stub.

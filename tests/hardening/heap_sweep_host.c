@@ -812,13 +812,22 @@ static void* CaseThread(void* arg)
     return NULL;
 }
 
+#define CASE_STACK_BYTES (256 * 1024)
+
 /* Runs one case on a new thread. */
 static void RunCase(Case* c)
 {
     pthread_t thread;
+    pthread_attr_t attr;
+    int ok;
     ClearSession(&c->session);
     memset(&c->verdict, 0, sizeof c->verdict);
-    if (pthread_create(&thread, NULL, CaseThread, c) != 0 || pthread_join(thread, NULL) != 0)
+    /* A small stack: the module needs little, and a case's thread is made
+     * and given back thousands of times. */
+    ok = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, CASE_STACK_BYTES) == 0 &&
+         pthread_create(&thread, &attr, CaseThread, c) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok || pthread_join(thread, NULL) != 0)
         Fail(&c->verdict, "cannot run a thread");
 }
 
@@ -1046,7 +1055,8 @@ static int Found(const char* path, const struct stat* st, int type, struct FTW* 
 
 static size_t ListFiles(const char* dir, size_t maxBytes)
 {
-    g_foundCount = 0;
+    while (g_foundCount > 0)
+        free(g_found[--g_foundCount]);
     g_maxBytes = maxBytes;
     if (nftw(dir, Found, 16, FTW_PHYS) != 0)
         return 0;
@@ -1165,7 +1175,10 @@ int main(int argc, char** argv)
         if (g_shared->finished && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             break;
         if (g_shared->finished) {
-            printf("FAIL the sweep finished, but its process exited with status %d\n", status);
+            if (WIFEXITED(status))
+                printf("FAIL the sweep finished, but its process exited with status %d\n", WEXITSTATUS(status));
+            else
+                printf("FAIL the sweep finished, but its process died of signal %d\n", WTERMSIG(status));
             failed++;
             break;
         }
