@@ -300,11 +300,24 @@ typedef struct ReaderApi {
 
 static ReaderApi g_api;
 
+static const struct EntrySlot {
+    int slot;
+    size_t offset;
+} kEntries[] = {
+    {HL7_SLOT_CREATE, offsetof(ReaderApi, create)},
+    {HL7_SLOT_DESTROY, offsetof(ReaderApi, destroy)},
+    {HL7_SLOT_OPEN, offsetof(ReaderApi, open)},
+    {HL7_SLOT_NEXT_CHUNK, offsetof(ReaderApi, nextChunk)},
+    {HL7_SLOT_PROPERTIES, offsetof(ReaderApi, properties)},
+    {HL7_SLOT_CHARSET, offsetof(ReaderApi, charset)},
+};
+
 static int LoadModule(const char* path, Verdict* v)
 {
     void* table[HL7_ENTRY_TABLE_MIN_SLOTS] = {0};
     Hl7GetReaderInterfaceFn entry;
     void* symbol;
+    size_t i;
     void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         Fail(v, "cannot load the module: %s", dlerror());
@@ -317,16 +330,14 @@ static int LoadModule(const char* path, Verdict* v)
     }
     memcpy(&entry, &symbol, sizeof entry);
     entry(table);
-    memcpy(&g_api.create, &table[HL7_SLOT_CREATE], sizeof g_api.create);
-    memcpy(&g_api.destroy, &table[HL7_SLOT_DESTROY], sizeof g_api.destroy);
-    memcpy(&g_api.open, &table[HL7_SLOT_OPEN], sizeof g_api.open);
-    memcpy(&g_api.nextChunk, &table[HL7_SLOT_NEXT_CHUNK], sizeof g_api.nextChunk);
-    memcpy(&g_api.properties, &table[HL7_SLOT_PROPERTIES], sizeof g_api.properties);
-    memcpy(&g_api.charset, &table[HL7_SLOT_CHARSET], sizeof g_api.charset);
-    if (!g_api.create || !g_api.destroy || !g_api.open || !g_api.nextChunk || !g_api.properties ||
-        !g_api.charset) {
-        Fail(v, "the entry table has empty slots");
-        return 0;
+    /* Function pointers travel through the void* slots; memcpy keeps that
+     * within what C allows. */
+    for (i = 0; i < sizeof kEntries / sizeof kEntries[0]; i++) {
+        if (!table[kEntries[i].slot]) {
+            Fail(v, "entry table slot %d is empty", kEntries[i].slot);
+            return 0;
+        }
+        memcpy((char*)&g_api + kEntries[i].offset, &table[kEntries[i].slot], sizeof(void*));
     }
     return 1;
 }
@@ -438,39 +449,46 @@ static uint32_t ReadU32(const uint8_t* p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+/* The record kinds: fixed length, or overhead plus the byte count at
+ * countAt. */
+static const struct RecordShape {
+    uint8_t kind;
+    uint32_t fixedLength;
+    uint32_t overhead;
+    uint32_t countAt;
+} kShapes[] = {
+    {TOKEN_TEXT, 0, HL7_TEXT_RECORD_OVERHEAD, HL7_RECORD_HEADER_SIZE},
+    {TOKEN_MARK, HL7_MARK_RECORD_SIZE, 0, 0},
+    {TOKEN_CHARSET, HL7_CHARSET_RECORD_SIZE, 0, 0},
+    {TOKEN_ELEMENT, 0, HL7_ELEMENT_RECORD_OVERHEAD, HL7_RECORD_HEADER_SIZE + 1},
+};
+
+static int WellFormed(const uint8_t* r, uint32_t length)
+{
+    size_t i;
+    for (i = 0; i < sizeof kShapes / sizeof kShapes[0]; i++) {
+        const struct RecordShape* shape = &kShapes[i];
+        if (r[0] != shape->kind)
+            continue;
+        if (shape->fixedLength)
+            return length == shape->fixedLength &&
+                   (r[0] != TOKEN_CHARSET || KnownCharset((int32_t)ReadU32(r + HL7_RECORD_HEADER_SIZE)));
+        return length >= shape->overhead && ReadU32(r + shape->countAt) == length - shape->overhead &&
+               (r[0] != TOKEN_ELEMENT || r[HL7_RECORD_HEADER_SIZE] <= HL7_ELEMENT_OPEN);
+    }
+    return 0; /* no other kind is ever written */
+}
+
 /* 1 when the chunk is a run of well-formed records ending at its end. */
 static int WellFramed(const uint8_t* data, uint32_t size)
 {
-    uint32_t pos = 0;
-    while (pos < size) {
-        const uint8_t* r = data + pos;
-        uint32_t length;
+    uint32_t pos = 0, length;
+    for (; pos < size; pos += length) {
         if (size - pos < HL7_RECORD_HEADER_SIZE)
             return 0;
-        length = ReadU32(r + 1);
-        if (length < HL7_RECORD_HEADER_SIZE || length > size - pos)
+        length = ReadU32(data + pos + 1);
+        if (length < HL7_RECORD_HEADER_SIZE || length > size - pos || !WellFormed(data + pos, length))
             return 0;
-        switch (r[0]) {
-        case TOKEN_TEXT:
-            if (length < HL7_TEXT_RECORD_OVERHEAD || ReadU32(r + 5) != length - HL7_TEXT_RECORD_OVERHEAD)
-                return 0;
-            break;
-        case TOKEN_MARK:
-            if (length != HL7_MARK_RECORD_SIZE)
-                return 0;
-            break;
-        case TOKEN_CHARSET:
-            if (length != HL7_CHARSET_RECORD_SIZE || !KnownCharset((int32_t)ReadU32(r + 5)))
-                return 0;
-            break;
-        case TOKEN_ELEMENT:
-            if (length < HL7_ELEMENT_RECORD_OVERHEAD || r[5] > HL7_ELEMENT_OPEN ||
-                ReadU32(r + 6) != length - HL7_ELEMENT_RECORD_OVERHEAD)
-                return 0;
-            break;
-        default: return 0;
-        }
-        pos += length;
     }
     return 1;
 }
@@ -998,6 +1016,27 @@ static int HeapRefuses(void)
     return ok;
 }
 
+/* ---- The framing check tells records from broken ones ---------------------------- */
+static int FramingRecognised(void)
+{
+    /* open "MSH", mark 0, text "APP", character set 7, close "MSH" */
+    static const uint8_t records[] = {
+        0x1F, 0x0D, 0, 0, 0, 0x01, 0x03, 0, 0, 0, 'M', 'S', 'H',
+        0x03, 0x06, 0, 0, 0, 0x00,
+        0x00, 0x0C, 0, 0, 0, 0x03, 0, 0, 0, 'A', 'P', 'P',
+        0x1B, 0x09, 0, 0, 0, 0x07, 0, 0, 0,
+        0x1F, 0x0D, 0, 0, 0, 0x00, 0x03, 0, 0, 0, 'M', 'S', 'H'};
+    uint8_t broken[sizeof records];
+    int ok = WellFramed(records, sizeof records) && WellFramed(records, 19) && !WellFramed(records, 20) &&
+             !WellFramed(records, sizeof records - 1);
+    memcpy(broken, records, sizeof records);
+    broken[24] = 0x04; /* the text's byte count no longer fits its length */
+    ok = ok && !WellFramed(broken, sizeof broken);
+    memcpy(broken, records, sizeof records);
+    broken[13] = 0x05; /* an unknown kind */
+    return ok && !WellFramed(broken, sizeof broken);
+}
+
 /* ---- Documents ----------------------------------------------------------------- */
 #define MAX_DOCUMENTS (MAX_GROUPS / CONFIGS)
 
@@ -1129,6 +1168,10 @@ int main(int argc, char** argv)
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (!HeapRefuses()) {
         printf("FAIL the interposed malloc does not refuse or count as it is told\n");
+        return 1;
+    }
+    if (!FramingRecognised()) {
+        printf("FAIL the record framing check does not tell records from broken ones\n");
         return 1;
     }
     g_docs[g_docCount++] = (Document){"(empty)", "", 0};
