@@ -9,7 +9,8 @@
  * arrives with dlopen, exactly as in a C host. It replaces malloc, calloc,
  * realloc, free and the aligned forms; while an entry point runs they count
  * every call the module makes (and whatever it pulls in on its behalf) and
- * refuse the ones a case names:
+ * refuse the ones a case names (the host's allocator, stream and bookkeeping
+ * call the C library's own functions and are never counted):
  *   - every request made during one kind of entry point call (the open, the
  *     call that runs the parse, a later chunk, an export, a free request,
  *     the character set, the destroy), and every request of the session;
@@ -19,7 +20,8 @@
  * up to the number a session without failures makes. Each document is swept
  * with the chunks asked for first and with the properties asked for first,
  * at chunk sizes 4096 and 64. The documents are the ones named, an empty one,
- * and K corpus files of at most B bytes, spread over the sorted corpus.
+ * and K corpus files of at most B bytes (6 and 12288 unless given), spread
+ * over the sorted corpus.
  *
  * Every session must end cleanly:
  *   - every result is a documented code (READER_OK, READER_ERR_NOMEM,
@@ -55,12 +57,10 @@
 #define _GNU_SOURCE
 #include <hl7reader/host_abi.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -877,6 +877,7 @@ typedef struct Shared {
     char running[320];
     struct Group {
         uint64_t cases, failed, refusals, cleanRequests;
+        int referenceRun; /* a restarted child runs the clean session again */
         int reported;
         char lastReason[32]; /* the start of the last reason printed */
     } groups[MAX_GROUPS];
@@ -928,16 +929,17 @@ static void SweepGroup(const Document* doc, const Config* cfg, struct Group* g, 
     DescribeCase(&reference, g_shared->running, sizeof g_shared->running);
     RunCase(&reference);
     m = reference.session.requests;
-    g->cleanRequests = m;
-    if (reference.verdict.why[0] || reference.session.refusals) {
-        Report(g, &reference);
-        return;
-    }
-    if (doc->size && m == 0) {
+    if (doc->size && m == 0)
         Fail(&reference.verdict, "a clean session made no heap request that this host saw: malloc is not interposed");
-        Report(g, &reference);
-        return;
+    if (!g->referenceRun) {
+        g->referenceRun = 1;
+        g->cleanRequests = m;
+        g->cases++;
+        if (reference.verdict.why[0])
+            Report(g, &reference);
     }
+    if (reference.verdict.why[0])
+        return;
 
     memset(&c, 0, sizeof c);
     c.doc = doc;
@@ -979,8 +981,9 @@ static void SweepAll(const char* module, const Document* docs, size_t count, uin
     size_t d, k;
     if (!LoadModule(module, &v)) {
         printf("FAIL %s\n", v.why);
-        fflush(stdout);
-        _exit(1);
+        g_shared->groups[0].cases = g_shared->groups[0].failed = 1;
+        g_shared->finished = 1;
+        return;
     }
     g_shared->ordinal = 0;
     for (d = 0; d < count; d++)
@@ -1245,9 +1248,11 @@ int main(int argc, char** argv)
     for (d = 0; d < g_docCount; d++) {
         for (k = 0; k < CONFIGS; k++) {
             const struct Group* g = &g_shared->groups[d * CONFIGS + k];
-            if (k == 0)
+            if (k == 0 && g->referenceRun)
                 printf("%-60s %6llu module heap requests in a clean session\n", g_docs[d].name,
                        (unsigned long long)g->cleanRequests);
+            else if (k == 0)
+                printf("%-60s not reached\n", g_docs[d].name);
             cases += g->cases;
             failed += g->failed;
             refusals += g->refusals;
