@@ -34,49 +34,9 @@ hl7_hardening_test(hl7_hardening_tests LABELS hardening SOURCES
 hl7_hardening_test(hl7_long_input_tests LABELS "hardening;long" SOURCES
   ${HL7_HARDENING_DIR}/long_input_test.cpp)
 
-# The ordinary-heap sweep: a host written in C, so that the module brings in
-# whatever runtime it needs as it would in a C host, replaces malloc and its
-# kin and makes them fail at every point of a session (tests/hardening/
-# heap_sweep_host.c says how). Linux only; a sanitizer's own malloc stands in
-# its way.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
-  add_executable(hl7_heap_sweep_host ${HL7_HARDENING_DIR}/heap_sweep_host.c)
-  set_target_properties(hl7_heap_sweep_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
-  target_include_directories(hl7_heap_sweep_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_compile_options(hl7_heap_sweep_host PRIVATE ${HL7_WARNINGS})
-  target_link_libraries(hl7_heap_sweep_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
-  add_dependencies(hl7_heap_sweep_host hl7reader)
-
-  # The hand-written documents of the other hardening tests, as files.
-  add_executable(hl7_write_documents ${HL7_HARDENING_DIR}/write_documents.cpp ${HL7_HARDENING_DIR}/documents.cpp)
-  target_include_directories(hl7_write_documents PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(hl7_write_documents PRIVATE
-    HL7_FIXTURE_DIR="${HL7_FIXTURE_DIR}" HL7_CORPUS_DIR="${HL7_CORPUS_DIR}")
-  set(HL7_SWEEP_DOCUMENTS ${CMAKE_CURRENT_BINARY_DIR}/sweep-documents)
-  add_test(NAME hl7_sweep_documents COMMAND hl7_write_documents ${HL7_SWEEP_DOCUMENTS})
-  set_tests_properties(hl7_sweep_documents PROPERTIES FIXTURES_SETUP hl7_sweep_documents LABELS hardening)
-
-  set(HL7_HEAP_SWEEP_COMMAND $<TARGET_FILE:hl7_heap_sweep_host> $<TARGET_FILE:hl7reader>
-    ${PROJECT_SOURCE_DIR}/samples ${HL7_FIXTURE_DIR} ${HL7_SWEEP_DOCUMENTS} --corpus ${HL7_CORPUS_DIR})
-  add_test(NAME hl7_heap_sweep_c_host COMMAND ${HL7_HEAP_SWEEP_COMMAND})
-  set_tests_properties(hl7_heap_sweep_c_host PROPERTIES LABELS hardening TIMEOUT 600
-    FIXTURES_REQUIRED hl7_sweep_documents)
-  if(HL7_VALGRIND)
-    # The same sweep under memcheck. nouserintercepts keeps the host's own
-    # malloc in place; memcheck still sees every block through the C
-    # library's functions it calls.
-    find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
-    add_test(NAME hl7_heap_sweep_valgrind COMMAND ${HL7_VALGRIND_EXECUTABLE} -q --error-exitcode=99
-      --soname-synonyms=somalloc=nouserintercepts --leak-check=full --show-leak-kinds=definite,indirect
-      --errors-for-leak-kinds=definite,indirect ${HL7_HEAP_SWEEP_COMMAND})
-    set_tests_properties(hl7_heap_sweep_valgrind PROPERTIES LABELS "hardening;valgrind" TIMEOUT 1800
-      FIXTURES_REQUIRED hl7_sweep_documents)
-  endif()
-endif()
-
-# The DLL exports hl7GetReaderInterface and nothing else and has its own
-# DllMain (the ELF export list is checked by ModuleExportsOnlyTheEntryPoint,
-# the imports of both by hl7_module_footprint).
+# The DLL exports hl7GetReaderInterface and nothing else, brings its runtime
+# along and has its own DllMain (the ELF export list is checked by
+# ModuleExportsOnlyTheEntryPoint).
 if(WIN32)
   add_test(NAME hl7_dll_exports COMMAND ${CMAKE_COMMAND}
     -DMODULE=$<TARGET_FILE:hl7reader> -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}
@@ -114,5 +74,45 @@ if(TARGET hl7_e2e_tests)
     find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
     hl7_whole_binary_test(hl7_e2e_valgrind LABELS "hardening;valgrind" BINARY hl7_e2e_tests
       COMMAND "${HL7_VALGRIND_EXECUTABLE};-q;--error-exitcode=99;--soname-synonyms=somalloc=nouserintercepts;--leak-check=full;--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite,indirect;--track-origins=yes;$<TARGET_FILE:hl7_e2e_tests>")
+  endif()
+endif()
+
+# The ordinary-heap sweep: a host written in C, so that the module brings in
+# whatever runtime it needs as it would in a C host, replaces malloc and its
+# kin and makes them fail at every point of a session (tests/hardening/
+# heap_sweep_host.c says how). Linux only; a sanitizer's own malloc stands in
+# its way.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
+  add_executable(hl7_heap_sweep_host ${HL7_HARDENING_DIR}/heap_sweep_host.c)
+  set_target_properties(hl7_heap_sweep_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  target_include_directories(hl7_heap_sweep_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(hl7_heap_sweep_host PRIVATE ${HL7_WARNINGS})
+  target_link_libraries(hl7_heap_sweep_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  add_dependencies(hl7_heap_sweep_host hl7reader)
+
+  # The hand-written documents of the other hardening tests, as files.
+  add_executable(hl7_write_documents ${HL7_HARDENING_DIR}/write_documents.cpp ${HL7_HARDENING_DIR}/documents.cpp)
+  target_include_directories(hl7_write_documents PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(hl7_write_documents PRIVATE
+    HL7_FIXTURE_DIR="${HL7_FIXTURE_DIR}" HL7_CORPUS_DIR="${HL7_CORPUS_DIR}")
+  set(HL7_SWEEP_DOCUMENTS ${CMAKE_CURRENT_BINARY_DIR}/sweep-documents)
+  add_test(NAME hl7_sweep_documents COMMAND hl7_write_documents ${HL7_SWEEP_DOCUMENTS})
+  set_tests_properties(hl7_sweep_documents PROPERTIES FIXTURES_SETUP hl7_sweep_documents LABELS hardening)
+
+  set(HL7_HEAP_SWEEP_COMMAND $<TARGET_FILE:hl7_heap_sweep_host> $<TARGET_FILE:hl7reader>
+    ${PROJECT_SOURCE_DIR}/samples ${HL7_FIXTURE_DIR} ${HL7_SWEEP_DOCUMENTS} --corpus ${HL7_CORPUS_DIR})
+  add_test(NAME hl7_heap_sweep_c_host COMMAND ${HL7_HEAP_SWEEP_COMMAND})
+  set_tests_properties(hl7_heap_sweep_c_host PROPERTIES LABELS hardening TIMEOUT 600
+    FIXTURES_REQUIRED hl7_sweep_documents)
+  if(HL7_VALGRIND)
+    # The same sweep under memcheck. nouserintercepts keeps the host's own
+    # malloc in place; memcheck still sees every block through the C
+    # library's functions it calls.
+    find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
+    add_test(NAME hl7_heap_sweep_valgrind COMMAND ${HL7_VALGRIND_EXECUTABLE} -q --error-exitcode=99
+      --soname-synonyms=somalloc=nouserintercepts --leak-check=full --show-leak-kinds=definite,indirect
+      --errors-for-leak-kinds=definite,indirect ${HL7_HEAP_SWEEP_COMMAND})
+    set_tests_properties(hl7_heap_sweep_valgrind PROPERTIES LABELS "hardening;valgrind" TIMEOUT 1800
+      FIXTURES_REQUIRED hl7_sweep_documents)
   endif()
 endif()
