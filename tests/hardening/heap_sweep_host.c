@@ -227,7 +227,7 @@ typedef struct HostHeap {
     long oddRequests; /* 0 bytes, or the oversize request */
 } HostHeap;
 
-static void* HostAllocate(void* allocatorState, uint32_t size)
+static void* HL7READER_CALL HostAllocate(void* allocatorState, uint32_t size)
 {
     HostHeap* heap = *(HostHeap**)allocatorState;
     HostBlock* block;
@@ -244,7 +244,7 @@ static void* HostAllocate(void* allocatorState, uint32_t size)
     return block + 1;
 }
 
-static void HostFree(void* allocatorState, void* p)
+static void HL7READER_CALL HostFree(void* allocatorState, void* p)
 {
     HostHeap* heap = *(HostHeap**)allocatorState;
     HostBlock* block = (HostBlock*)p - 1;
@@ -263,7 +263,7 @@ static void SetUpServices(HostServices* services, HostHeap* heap)
     memset(services, 0, sizeof *services);
     services->allocatorState = heap;
     services->allocate = HostAllocate;
-    services->free = HostFree;
+    services->release = HostFree;
 }
 
 /* ---- Host stream ------------------------------------------------------------------- */
@@ -275,7 +275,7 @@ typedef struct MemoryStream {
     int reads;
 } MemoryStream;
 
-static int32_t MemoryRead(void* stream, void* buffer, int32_t count)
+static int32_t HL7READER_CALL MemoryRead(void* stream, void* buffer, int32_t count)
 {
     MemoryStream* s = (MemoryStream*)stream;
     size_t left = s->size - s->pos;
