@@ -277,8 +277,8 @@ def _check_workers(client, program):
     conversion would wait for ever. Only standard library functions are sent."""
     import importlib.util
 
-    lacking = [w for w, spec in client.run(importlib.util.find_spec, __package__).items()
-               if spec is None]
+    lacking = [w for w, found in client.run(importlib.util.find_spec, __package__).items()
+               if found is None]
     if lacking:
         raise ConversionError(f"the workers {', '.join(sorted(lacking))} cannot import "
                               f"{__package__}: put its folder (python/) on their PYTHONPATH")
