@@ -76,11 +76,22 @@ bool ArenaHost::AddSlab(size_t size) {
     Slab slab;
     slab.size = size;
 #if defined(__linux__)
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                   -1, 0);
+    // Huge pages where the system gives them on request: a slab of 4 MiB is
+    // then two page faults' worth of zeroing instead of a thousand faults.
+    // The pages are populated at once either way, so the module's first
+    // writes into a fresh slab do not fault.
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
         slab.base = static_cast<unsigned char*>(p);
         slab.mapped = true;
+#  if defined(MADV_HUGEPAGE)
+        madvise(p, size, MADV_HUGEPAGE);
+#  endif
+#  if !defined(MADV_POPULATE_WRITE)
+#    define MADV_POPULATE_WRITE 23
+#  endif
+        // Older kernels refuse the request; their pages then fault in on use.
+        madvise(p, size, MADV_POPULATE_WRITE);
     }
 #endif
     if (slab.base == nullptr) slab.base = static_cast<unsigned char*>(std::malloc(size));
