@@ -27,63 +27,91 @@ namespace hl7dump {
 
 namespace {
 
-void AppendNumber(uint64_t value, std::string& out) {
+// Pieces written into room reserved at the end of the output, so that a
+// record costs one size check rather than one per piece.
+char* Put(char* p, const char* text, size_t size) {
+    std::memcpy(p, text, size);
+    return p + size;
+}
+template <size_t N>
+char* Put(char* p, const char (&text)[N]) {
+    return Put(p, text, N - 1);
+}
+
+char* PutNumber(char* p, uint64_t value) {
     char digits[20];
     size_t n = sizeof digits;
     do {
         digits[--n] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    out.append(digits + n, sizeof digits - n);
+    return Put(p, digits + n, sizeof digits - n);
+}
+
+void AppendNumber(uint64_t value, std::string& out) {
+    char digits[20];
+    out.append(digits, static_cast<size_t>(PutNumber(digits, value) - digits));
 }
 
 void AppendRecord(const hl7host::RecordView& record, std::string& out) {
-    out += "  @";
-    AppendNumber(record.offset, out);
-    out += ' ';
+    const char* charsetName =
+        record.known && record.kind == TOKEN_CHARSET ? hl7host::CharsetName(static_cast<int>(record.charset)) : "";
+    // The longest fixed part (an unknown kind's line) is under 128 bytes.
+    const size_t start = out.size();
+    out.resize(start + 128 + hl7host::QuotedRoom(record.size) + std::strlen(charsetName));
+    char* p = &out[start];
+    p = Put(p, "  @");
+    p = PutNumber(p, record.offset);
+    *p++ = ' ';
     auto length = [&]() {
-        out += " len=";
-        AppendNumber(record.length, out);
+        p = Put(p, " len=");
+        p = PutNumber(p, record.length);
     };
     if (!record.known) {
         // A kind the record format does not define, passed over by its length.
-        out += "kind ";
-        AppendNumber(record.kind, out);
+        p = Put(p, "kind ");
+        p = PutNumber(p, record.kind);
         length();
-        out += " (unknown kind, skipped)\n";
+        p = Put(p, " (unknown kind, skipped)\n");
+        out.resize(static_cast<size_t>(p - out.data()));
         return;
     }
     switch (record.kind) {
         case TOKEN_ELEMENT:
-            out += "TOKEN_ELEMENT";
+            p = Put(p, "TOKEN_ELEMENT");
             length();
-            out += record.flag == HL7_ELEMENT_OPEN ? " open " : " close ";
-            hl7host::AppendQuoted(out, record.bytes, record.size);
+            if (record.flag == HL7_ELEMENT_OPEN) {
+                p = Put(p, " open ");
+            } else {
+                p = Put(p, " close ");
+            }
+            p = hl7host::WriteQuoted(p, record.bytes, record.size);
             break;
         case TOKEN_TEXT:
-            out += "TOKEN_TEXT";
+            p = Put(p, "TOKEN_TEXT");
             length();
-            out += " n=";
-            AppendNumber(record.size, out);
-            out += ' ';
-            hl7host::AppendQuoted(out, record.bytes, record.size);
+            p = Put(p, " n=");
+            p = PutNumber(p, record.size);
+            *p++ = ' ';
+            p = hl7host::WriteQuoted(p, record.bytes, record.size);
             break;
         case TOKEN_MARK:
-            out += "TOKEN_MARK";
+            p = Put(p, "TOKEN_MARK");
             length();
-            out += " value=";
-            AppendNumber(record.flag, out);
+            p = Put(p, " value=");
+            p = PutNumber(p, record.flag);
             break;
         default:  // TOKEN_CHARSET
-            out += "TOKEN_CHARSET";
+            p = Put(p, "TOKEN_CHARSET");
             length();
-            out += " code=";
-            AppendNumber(record.charset, out);
-            out += ' ';
-            out += hl7host::CharsetName(static_cast<int>(record.charset));
+            p = Put(p, " code=");
+            p = PutNumber(p, record.charset);
+            *p++ = ' ';
+            p = Put(p, charsetName, std::strlen(charsetName));
             break;
     }
-    out += '\n';
+    *p++ = '\n';
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 class RecordsDocument : public DocumentFormatter {

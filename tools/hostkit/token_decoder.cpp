@@ -15,6 +15,7 @@
 #include "hostkit/token_decoder.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "hl7reader/host_abi.h"
@@ -42,28 +43,38 @@ std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-void AppendQuoted(std::string& out, const char* bytes, size_t size) {
+char* WriteQuoted(char* out, const char* bytes, size_t size) {
     static const char kHex[] = "0123456789ABCDEF";
-    out += '"';
+    *out++ = '"';
     size_t i = 0;
     while (i < size) {
-        size_t run = i;  // printable ASCII other than \\ and " goes over in one append
+        size_t run = i;  // printable ASCII other than \\ and " goes over in one copy
         while (run < size && bytes[run] >= 0x20 && bytes[run] < 0x7F && bytes[run] != '\\' &&
                bytes[run] != '"')
             ++run;
-        out.append(bytes + i, run - i);
+        std::memcpy(out, bytes + i, run - i);
+        out += run - i;
         if (run == size) break;
         const unsigned char c = static_cast<unsigned char>(bytes[run]);
+        *out++ = '\\';
         if (c == '\\' || c == '"') {
-            const char escaped[2] = {'\\', static_cast<char>(c)};
-            out.append(escaped, 2);
+            *out++ = static_cast<char>(c);
         } else {
-            const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(hex, 4);
+            *out++ = 'x';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xF];
         }
         i = run + 1;
     }
-    out += '"';
+    *out++ = '"';
+    return out;
+}
+
+void AppendQuoted(std::string& out, const char* bytes, size_t size) {
+    const size_t start = out.size();
+    out.resize(start + QuotedRoom(size));
+    char* end = WriteQuoted(&out[start], bytes, size);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 bool NextRecordChecked(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,

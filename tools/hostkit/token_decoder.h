@@ -135,6 +135,10 @@ bool BuildDocument(const std::vector<TokenRecord>& records, Document& doc, std::
 // Appends bytes in double quotes with \\, \" and \xHH escapes, so that any
 // byte is visible and the result is plain ASCII.
 void AppendQuoted(std::string& out, const char* bytes, size_t size);
+// The same into room of at least QuotedRoom(size) bytes at out; returns the
+// end of what was written.
+inline size_t QuotedRoom(size_t size) { return 4 * size + 2; }
+char* WriteQuoted(char* out, const char* bytes, size_t size);
 inline void AppendQuoted(std::string& out, const std::string& bytes) {
     AppendQuoted(out, bytes.data(), bytes.size());
 }
