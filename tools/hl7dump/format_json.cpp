@@ -18,6 +18,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
+#include "plain_run.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -132,9 +133,7 @@ private:
     void String(TextDecoder& decoder, const char* bytes, size_t size, std::string& out) {
         // Printable ASCII other than " and \ decodes to itself in every
         // character set and needs no escape: most texts go over as they are.
-        size_t i = 0;
-        while (i < size && bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"' && bytes[i] != '\\') ++i;
-        if (i == size) {
+        if (PlainRun<'"', '\\'>(bytes, size) == size) {
             out += '"';
             out.append(bytes, size);
             out += '"';

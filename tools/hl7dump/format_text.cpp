@@ -21,6 +21,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
+#include "plain_run.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -55,10 +56,7 @@ void AppendForTerminal(const std::string& utf8, std::string& out) {
 // Printable ASCII decodes to itself in every character set and is safe on a
 // terminal.
 bool Printable(const char* bytes, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-        if (bytes[i] < 0x20 || bytes[i] >= 0x7F) return false;
-    }
-    return true;
+    return PlainRun<>(bytes, size) == size;
 }
 
 class TextDocument : public DocumentFormatter {

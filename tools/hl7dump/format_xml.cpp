@@ -24,6 +24,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
+#include "plain_run.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -154,11 +155,7 @@ private:
     // than the markup characters decodes to itself in every character set
     // and needs no reference: most texts go over as they are.
     void Escaped(TextDecoder& decoder, const char* bytes, size_t size, std::string& out) {
-        size_t i = 0;
-        while (i < size && bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '&' &&
-               bytes[i] != '<' && bytes[i] != '>' && bytes[i] != '"')
-            ++i;
-        if (i == size) {
+        if (PlainRun<'&', '<', '>', '"'>(bytes, size) == size) {
             out.append(bytes, size);
             return;
         }
