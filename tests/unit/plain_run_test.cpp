@@ -1,0 +1,46 @@
+// PlainRun: the word-at-a-time scan must stop at exactly the first byte that
+// is not plain, wherever it sits in a word or in the tail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hl7dump/plain_run.h"
+
+namespace {
+
+bool Plain(unsigned char c, const std::string& specials) {
+    return c >= 0x20 && c < 0x7F && specials.find(static_cast<char>(c)) == std::string::npos;
+}
+
+template <char... Specials>
+void CheckEveryByteAtEveryPlace(const std::string& specials) {
+    for (size_t size : {1u, 7u, 8u, 9u, 16u, 23u}) {
+        for (size_t at = 0; at < size; ++at) {
+            for (int c = 0; c < 256; ++c) {
+                std::string bytes(size, 'a');
+                bytes[at] = static_cast<char>(c);
+                const size_t expected = Plain(static_cast<unsigned char>(c), specials) ? size : at;
+                ASSERT_EQ(hl7dump::PlainRun<Specials...>(bytes.data(), size), expected)
+                    << "byte " << c << " at " << at << " of " << size;
+            }
+        }
+    }
+}
+
+TEST(PlainRun, StopsAtTheFirstOtherByteAnywhere) {
+    CheckEveryByteAtEveryPlace<>("");
+    CheckEveryByteAtEveryPlace<'"', '\\'>("\"\\");
+    CheckEveryByteAtEveryPlace<'&', '<', '>', '"'>("&<>\"");
+}
+
+TEST(PlainRun, FirstOfSeveralOtherBytesAndEmptyInput) {
+    // A byte above 0x7F before a control byte in one word: the run ends at
+    // the first; a carry from 0xFF must not hide a special after it.
+    const std::string bytes = std::string("abc") + '\xFF' + "\"" + '\x01' + "xyz";
+    EXPECT_EQ(hl7dump::PlainRun<'"'>(bytes.data(), bytes.size()), 3u);
+    const std::string late = std::string("abcdefg") + '\xFF' + "\"";
+    EXPECT_EQ(hl7dump::PlainRun<'"'>(late.data() + 8, 1), 0u);
+    EXPECT_EQ(hl7dump::PlainRun<'"'>(bytes.data(), 0), 0u);
+}
+
+}  // namespace
