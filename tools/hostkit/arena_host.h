@@ -19,7 +19,7 @@ namespace hl7host {
 // room is not reused while other blocks are live; when the last live block
 // goes back (a reader context destroyed), every slab is reused from its
 // start, so the next document finds its memory already mapped. On Linux the
-// slabs are mapped with their pages populated in one call instead of one
+// slabs are asked for on huge pages and populated in one call instead of one
 // page fault at a time.
 class ArenaHost {
 public:
