@@ -1,5 +1,7 @@
-# share/doc/hl7reader/copyright, where Debian looks for a package's copyright
-# and licence, installed by cmake --install and in every package. Who holds
+# share/doc/<package>/copyright, where Debian looks for a package's copyright
+# and licence: one for each install component (libhl7reader, libhl7reader-dev,
+# hl7dump), installed by cmake --install and in every package; the Windows
+# archive has one, share/doc/hl7reader/copyright. Who holds
 # the copyright and under which licence the files go out is the
 # distributor's to state at configure time:
 #   -DHL7READER_COPYRIGHT_HOLDER="Example Health Ltd" -DHL7READER_COPYRIGHT_YEARS=2026
@@ -30,5 +32,16 @@ if(NOT _hl7_license_name)
 endif()
 set(HL7READER_LICENSE_LABEL "${_hl7_license_name}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+set(_hl7_copyright_components runtime development)
+if(TARGET hl7dump)
+  list(APPEND _hl7_copyright_components tools)
+endif()
+set(_hl7_copyright_dirs "")
+foreach(_hl7_component IN LISTS _hl7_copyright_components)
+  string(TOUPPER ${_hl7_component} _hl7_upper)
+  if(NOT HL7READER_${_hl7_upper}_DOCDIR IN_LIST _hl7_copyright_dirs)
+    list(APPEND _hl7_copyright_dirs ${HL7READER_${_hl7_upper}_DOCDIR})
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
+      DESTINATION ${HL7READER_${_hl7_upper}_DOCDIR} COMPONENT ${_hl7_component})
+  endif()
+endforeach()

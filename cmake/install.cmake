@@ -3,20 +3,42 @@
 #
 # Installed layout (relative to the install prefix; LIBDIR is
 # lib/<multiarch>, e.g. lib/x86_64-linux-gnu, see install_dirs.cmake):
+#   component runtime (Debian package libhl7reader):
 #   LIBDIR/libhl7reader.so            the module (bin/hl7reader.dll on Windows)
+#   share/doc/libhl7reader/copyright
+#   component development (libhl7reader-dev):
 #   include/hl7reader/host_abi.h      the public C header
-#   bin/hl7dump                       the command-line host, when it is built
-#   share/man/man1/hl7dump.1.gz       its manual (not on Windows), when go-md2man is installed
 #   LIBDIR/cmake/hl7reader/           find_package(hl7reader CONFIG)
 #   LIBDIR/pkgconfig/hl7reader.pc     relocatable pkg-config file
-#   share/doc/hl7reader/              copyright, the host integrator's guide and
+#   share/doc/libhl7reader-dev/       copyright, the host integrator's guide and
 #                                     the example
+#   component tools (hl7dump), when hl7dump is built:
+#   bin/hl7dump                       the command-line host
+#   share/man/man1/hl7dump.1.gz       its manual (not on Windows), when go-md2man is installed
+#   share/doc/hl7dump/copyright
+#
+# On Windows the three documentation folders are one, share/doc/hl7reader/.
 #
 # The module is loaded at run time (dlopen / LoadLibrary); nothing links
 # against it, so no import library, soname link or export set is installed.
 
 include(${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake)
 include(CMakePackageConfigHelpers)
+
+# The Debian package of each install component (package.cmake). Debian keeps
+# a package's copyright and documents in share/doc/<package>/, so on Linux
+# each component has that folder of its own; the Windows archive has one.
+set(HL7READER_RUNTIME_PACKAGE_NAME libhl7reader)
+set(HL7READER_DEVELOPMENT_PACKAGE_NAME libhl7reader-dev)
+set(HL7READER_TOOLS_PACKAGE_NAME hl7dump)
+foreach(_hl7_component RUNTIME DEVELOPMENT TOOLS)
+  if(WIN32)
+    set(HL7READER_${_hl7_component}_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/hl7reader)
+  else()
+    set(HL7READER_${_hl7_component}_DOCDIR
+        ${CMAKE_INSTALL_DATAROOTDIR}/doc/${HL7READER_${_hl7_component}_PACKAGE_NAME})
+  endif()
+endforeach()
 
 set(HL7READER_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/hl7reader CACHE STRING
     "Where the CMake package files go, relative to the install prefix")
@@ -44,22 +66,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/hl7reader/host_abi.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hl7reader COMPONENT development)
 
 if(TARGET hl7dump)
-  install(TARGETS hl7dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS hl7dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   if(NOT WIN32)
     include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
   endif()
 endif()
 
-# The guides go to share/doc/hl7reader/, the example host with its sample
-# documents and hand-written expected output to .../examples/.
+# The guides go to the development documents (share/doc/libhl7reader-dev/),
+# the example host with its sample documents and hand-written expected
+# output to .../examples/.
 foreach(doc host-integration.md packaging.md)
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${doc})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/${doc}
-      DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+      DESTINATION ${HL7READER_DEVELOPMENT_DOCDIR} COMPONENT development)
   endif()
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development
+  DESTINATION ${HL7READER_DEVELOPMENT_DOCDIR}/examples COMPONENT development
   FILES_MATCHING PATTERN "*.c" PATTERN "CMakeLists.txt" PATTERN "*.hl7" PATTERN "*.expected")
 
 # ---- CMake package ------------------------------------------------------------

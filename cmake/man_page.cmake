@@ -23,4 +23,4 @@ add_custom_command(OUTPUT ${HL7_MAN_PAGE}
   COMMENT "Making the hl7dump(1) manual page"
   VERBATIM)
 add_custom_target(hl7dump_manual ALL DEPENDS ${HL7_MAN_PAGE})
-install(FILES ${HL7_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES ${HL7_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)

@@ -1,9 +1,16 @@
 # CPack packages of the reader module (docs/packaging.md has the commands):
-#   64-bit Linux   hl7reader_<version>_amd64.deb and hl7reader-<version>-Linux.tar.gz
-#   32-bit Linux   hl7reader_<version>_i386.deb (build with cmake/linux-i686.cmake)
-#   cross builds   hl7reader_<version>_<arch>.deb (arm64, s390x)
+#   64-bit Linux   three .debs, one per install component (below), and
+#                  hl7reader-<version>-Linux.tar.gz
+#   32-bit Linux   the three .debs for i386 (build with cmake/linux-i686.cmake)
+#   cross builds   the three .debs for <arch> (arm64, s390x)
 #   Windows        hl7reader-<version>-win64.zip / -win32.zip (mingw-w64 builds)
-# Each package holds the same tree that cmake --install writes.
+# The .debs together, like each archive, hold the same tree that
+# cmake --install writes:
+#   libhl7reader_<version>_<arch>.deb      component runtime: the module
+#   libhl7reader-dev_<version>_<arch>.deb  component development: header,
+#                                          CMake and pkg-config files, guides
+#   hl7dump_<version>_<arch>.deb           component tools: hl7dump, its manual
+# so that a host that only loads the module needs nothing but the C library.
 
 set(CPACK_PACKAGE_NAME hl7reader)
 set(CPACK_PACKAGE_VENDOR "hl7reader project")
@@ -56,10 +63,34 @@ else()
   set(CPACK_GENERATOR "DEB;TGZ")
 endif()
 
-# ---- Debian package ---------------------------------------------------------
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # hl7reader_0.1.0_amd64.deb
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+# ---- Debian packages ----------------------------------------------------------
+# One .deb per install component; the archives stay whole (CPack's archive
+# generators install every component at once unless told otherwise).
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+if(TARGET hl7dump)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # libhl7reader_0.1.0_amd64.deb, ...
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${HL7READER_RUNTIME_PACKAGE_NAME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "The module (libhl7reader.so) that a host loads at run time. It needs the C library alone.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${HL7READER_DEVELOPMENT_PACKAGE_NAME})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "What a host is built with: the public C header (host ABI), a CMake package, a pkg-config file, the host integration guide and an example host in C.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${HL7READER_TOOLS_PACKAGE_NAME})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "hl7dump, a command-line host that shows what the module makes of a document, and its manual page.")
+# The development files and hl7dump ask for the module of the very same
+# version: libhl7reader (= <version>), written by CPack from the package
+# version.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 if(HL7READER_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HL7READER_DEB_ARCHITECTURE})
@@ -70,19 +101,21 @@ if(_hl7_foreign_deb)
   # machine (amd64 multilib ones such as libc6-i386 and lib32stdc++6, or
   # cross ones such as libc6-arm64-cross), or not at all. The package
   # therefore runs dpkg-shlibdeps itself when cpack starts
-  # (deb_depends.cmake), with the cross sysroot's libraries in its search,
-  # and names the target architecture's package of each library.
+  # (deb_depends.cmake), for each component's ELF files, with the cross
+  # sysroot's libraries in its search, and names the target architecture's
+  # package of each library.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(HL7_DEB_SEARCH_DIRS "")
   if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
     set(HL7_DEB_SEARCH_DIRS /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
   endif()
-  set(_hl7_elf_files "$<TARGET_FILE:hl7reader>")
+  # The ELF files of each component's package.
+  set(_hl7_elf_files "set(HL7_DEB_ELF_FILES_RUNTIME \"$<TARGET_FILE:hl7reader>\")\n")
   if(TARGET hl7dump)
-    string(APPEND _hl7_elf_files ";$<TARGET_FILE:hl7dump>")
+    string(APPEND _hl7_elf_files "set(HL7_DEB_ELF_FILES_TOOLS \"$<TARGET_FILE:hl7dump>\")\n")
   endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake
-       CONTENT "set(HL7_DEB_ELF_FILES \"${_hl7_elf_files}\")
+       CONTENT "${_hl7_elf_files}set(HL7_DEB_COMPONENTS \"${CPACK_COMPONENTS_ALL}\")
 set(HL7_DEB_ARCH \"${HL7READER_DEB_ARCHITECTURE}\")
 set(HL7_DEB_SEARCH_DIRS \"${HL7_DEB_SEARCH_DIRS}\")\n")
   set(HL7_DEB_FILES_LIST ${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake)
