@@ -99,21 +99,31 @@ run_host_cases() {
     ok "$(basename "$host") ${module:+with $(basename "$module") }matches the expected output of 3 documents"
 }
 
+# The .debs, one per install component, and where each keeps its documents.
+# A host needs the module package alone; building a host takes the
+# development package too.
+packages=(libhl7reader libhl7reader-dev)
+devdoc=share/doc/libhl7reader-dev
+
 # elf_class FILE: 1 for ELF32, 2 for ELF64.
 elf_class() { od -An -tu1 -j4 -N1 "$1" | tr -d ' '; }
 
 # check_tree PREFIX BITS LIBDIR: the files the install promises, and a
 # module that exports its entry point only.
 check_tree() {
-    local prefix=$1 bits=$2 libdir=$3 f
+    local prefix=$1 bits=$2 libdir=$3 f package
     for f in "$libdir/libhl7reader.so" include/hl7reader/host_abi.h \
              "$libdir/cmake/hl7reader/hl7readerConfig.cmake" "$libdir/cmake/hl7reader/hl7readerConfigVersion.cmake" \
-             "$libdir/pkgconfig/hl7reader.pc" share/doc/hl7reader/host-integration.md share/doc/hl7reader/copyright \
-             share/doc/hl7reader/examples/minimal_host.c share/doc/hl7reader/examples/CMakeLists.txt; do
+             "$libdir/pkgconfig/hl7reader.pc" "$devdoc/host-integration.md" \
+             "$devdoc/examples/minimal_host.c" "$devdoc/examples/CMakeLists.txt"; do
         [[ -f $prefix/$f ]] || fail "missing $f under $prefix"
     done
-    grep -qF "Upstream contact: $maintainer" "$prefix/share/doc/hl7reader/copyright" \
-        || fail "share/doc/hl7reader/copyright does not name the maintainer $maintainer"
+    # Each package's copyright file in its own share/doc/<package>/.
+    for package in "${packages[@]}"; do
+        f=share/doc/$package/copyright
+        [[ -f $prefix/$f ]] || fail "missing $f under $prefix"
+        grep -qF "Upstream contact: $maintainer" "$prefix/$f" || fail "$f does not name the maintainer $maintainer"
+    done
     if [[ $with_hl7dump == 1 ]]; then
         [[ -x $prefix/bin/hl7dump ]] || fail "missing bin/hl7dump under $prefix"
         [[ $(elf_class "$prefix/bin/hl7dump") == $((bits / 32)) ]] || fail "bin/hl7dump is not a $bits-bit ELF file"
@@ -162,7 +172,7 @@ same_files() {
 # installed example against the package in PREFIX, with nothing but PREFIX
 # to search.
 configure_example() {
-    cmake -S "$1/share/doc/hl7reader/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" \
+    cmake -S "$1/$devdoc/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" \
           -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
           -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF "${@:4}" > "$work/cmake.log" 2>&1
 }
@@ -217,42 +227,80 @@ declare -A soname_package=(
     [libgcc_s.so.1]=libgcc-s1 [libstdc++.so.6]=libstdc++6 [libz.so.1]=zlib1g
 )
 
-# check_depends DEB ROOT: the packages in Depends are exactly those of the
+# check_depends DEB PACKAGE ROOT: apart from the module package of the same
+# version (which the development and tools packages ask for, and the module
+# package does not), the packages in Depends are exactly those of the
 # libraries that the ELF files of the unpacked package ROOT need, each with
-# a version bound.
+# a version bound. The module package needs the C library alone.
 check_depends() {
-    local deb=$1 root=$2 file soname want=() got
+    local deb=$1 package=$2 root=$3 file soname needed=() want got depends
     while IFS= read -r file; do
         [[ $(od -An -c -N4 "$file" | tr -d ' ') == 177ELF ]] || continue
         while read -r soname; do
             [[ -n ${soname_package[$soname]:-} ]] || fail "$file needs $soname, which the table in $0 does not know"
-            want+=("${soname_package[$soname]}")
+            needed+=("${soname_package[$soname]}")
         done < <(objdump -p "$file" | awk '$1 == "NEEDED" {print $2}')
     done < <(find "$root" -type f)
-    want=$(printf '%s\n' "${want[@]}" | LC_ALL=C sort -u | tr '\n' ' ')
-    got=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | LC_ALL=C sort -u | tr '\n' ' ')
+    want=""
+    ((${#needed[@]} == 0)) || want=$(printf '%s\n' "${needed[@]}" | LC_ALL=C sort -u | tr '\n' ' ')
+    depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; /^$/d')
+    local module_dep
+    module_dep=$(sed -n '/^libhl7reader /p' <<< "$depends")
+    if [[ $package == libhl7reader ]]; then
+        [[ $want == "libc6 " ]] || fail "$(basename "$deb"): the module needs $want, not the C library alone"
+        [[ -z $module_dep ]] || fail "$(basename "$deb"): the module package depends on itself"
+    else
+        [[ $module_dep == "libhl7reader (= $version)" ]] \
+            || fail "$(basename "$deb"): Depends has \"$module_dep\", not libhl7reader (= $version)"
+    fi
+    depends=$(sed '/^libhl7reader /d' <<< "$depends")
+    got=$(sed 's/ .*//; /^$/d' <<< "$depends" | LC_ALL=C sort -u | tr '\n' ' ')
     [[ $got == "$want" ]] || fail "$(basename "$deb"): Depends names $got; its files need $want"
-    dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -vq '(>= ' && fail "$(basename "$deb"): a dependency without a version: $(dpkg-deb -f "$deb" Depends)"
-    ok "$(basename "$deb"): Depends $(dpkg-deb -f "$deb" Depends), the packages of exactly the libraries its files need"
+    grep -v '(>= ' <<< "$depends" | grep -q . && fail "$(basename "$deb"): a dependency without a version: $(dpkg-deb -f "$deb" Depends)"
+    ok "$(basename "$deb"): Depends ${module_dep:+$module_dep + }${want:-nothing else }(the packages of exactly the libraries its files need): $(dpkg-deb -f "$deb" Depends)"
 }
 
-# check_deb DEB ARCH PREFIX-TO-COMPARE: control fields, dpkg -x, files where
-# the package lists them.
+# check_deb DEB PACKAGE ARCH ROOT: control fields, dpkg -x into ROOT, files
+# where the package lists them.
 check_deb() {
-    local deb=$1 arch=$2 debroot=$3
+    local deb=$1 package=$2 arch=$3 debroot=$4
     [[ -f $deb ]] || fail "no $(basename "$deb") was built"
-    [[ $(dpkg-deb -f "$deb" Package) == hl7reader ]] || fail "$deb: wrong Package"
+    [[ $(dpkg-deb -f "$deb" Package) == "$package" ]] || fail "$deb: Package is $(dpkg-deb -f "$deb" Package), not $package"
     [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$deb: Version is not $version"
     [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$deb: Architecture is $(dpkg-deb -f "$deb" Architecture), not $arch"
     [[ $(dpkg-deb -f "$deb" Maintainer) == "$maintainer" ]] || fail "$deb: Maintainer is $(dpkg-deb -f "$deb" Maintainer), not $maintainer"
-    ok "$(basename "$deb"): Package hl7reader, Version $version, Architecture $arch, Maintainer $maintainer"
-    rm -rf "$debroot"
+    ok "$(basename "$deb"): Package $package, Version $version, Architecture $arch, Maintainer $maintainer"
+    rm -rf "${debroot:?}"
     dpkg -x "$deb" "$debroot"
-    check_depends "$deb" "$debroot"
+    check_depends "$deb" "$package" "$debroot"
     # Every file the package lists is where it says, and nothing else is.
     diff -u <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort) \
             <(file_list "$debroot") >&2 || fail "$deb: unpacked files differ from its listing"
     ok "dpkg -x put every listed file in place under /usr"
+}
+
+# check_debs BUILD ARCH DIR: the .debs cpack wrote into BUILD/packages are
+# the component packages and no others; each is checked by itself (unpacked
+# into DIR/<package>). No file is in two of them (dpkg would refuse to
+# install the second). All of them unpacked together give DIR/all; the
+# module and development packages alone, what a host project builds
+# against, give DIR/host.
+check_debs() {
+    local build_dir=$1 arch=$2 dir=$3 package deb shared
+    diff -u <(for package in "${packages[@]}"; do echo "${package}_${version}_${arch}.deb"; done | LC_ALL=C sort) \
+            <(cd "$build_dir/packages" && ls -- *.deb | LC_ALL=C sort) >&2 \
+        || fail "cpack did not write exactly the packages ${packages[*]}"
+    rm -rf "${dir:?}"
+    mkdir -p "$dir/all" "$dir/host"
+    for package in "${packages[@]}"; do
+        deb=$build_dir/packages/${package}_${version}_${arch}.deb
+        check_deb "$deb" "$package" "$arch" "$dir/$package"
+        dpkg -x "$deb" "$dir/all"
+        [[ $package == libhl7reader-dev || $package == libhl7reader ]] && dpkg -x "$deb" "$dir/host"
+    done
+    shared=$(for package in "${packages[@]}"; do file_list "$dir/$package"; done | LC_ALL=C sort | uniq -d)
+    [[ -z $shared ]] || fail "files in more than one package: $shared"
+    ok "${#packages[@]} $arch packages, no file in two of them"
 }
 
 with_hl7dump=0
@@ -267,7 +315,7 @@ cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DHL7READER_PACKAGE_CONTACT="$m
     || { cat "$work/configure.log" >&2; fail "configure"; }
 cmake --build "$build" -j "$jobs" > "$work/build-main.log" 2>&1 \
     || { tail -40 "$work/build-main.log" >&2; fail "build"; }
-[[ -x $build/bin/hl7dump ]] && with_hl7dump=1
+[[ -x $build/bin/hl7dump ]] && with_hl7dump=1 && packages+=(hl7dump)
 ok "module built$([[ $with_hl7dump == 1 ]] && echo ", hl7dump built")"
 version=$(package_version "$build")
 [[ -n $version ]] || fail "no package version in $build/CPackConfig.cmake"
@@ -308,20 +356,25 @@ if [[ $with_hl7dump == 1 ]]; then
 fi
 
 step "packages: .deb and .tar.gz"
+# Only what this run writes: a folder left from an older build may hold
+# packages of other names.
+rm -rf "${build:?}/packages"
 (cd "$build" && cpack -G "DEB;TGZ" > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
 arch=$(dpkg --print-architecture)
-check_deb "$build/packages/hl7reader_${version}_${arch}.deb" "$arch" "$work/debroot"
-same_files "$install" "$work/debroot/usr" "the .deb"
+check_debs "$build" "$arch" "$work/debs"
+debroot=$work/debs/all
+same_files "$install" "$debroot/usr" "the .debs together"
 # What a host with /usr paths built in meets: cmake --install --prefix /usr
 # (staged with DESTDIR) writes exactly the paths of the .deb.
 DESTDIR=$work/destdir cmake --install "$build" --prefix /usr > "$work/install-usr.log" 2>&1 \
     || { cat "$work/install-usr.log" >&2; fail "cmake --install --prefix /usr"; }
-diff -u <(file_list "$work/destdir") <(file_list "$work/debroot") >&2 \
-    || fail "cmake --install --prefix /usr and the .deb put the files in different places"
-ok "cmake --install --prefix /usr writes the paths of the .deb (/usr/$libdir/libhl7reader.so)"
-check_tree "$work/debroot/usr" 64 "$libdir"
-build_with_cmake "$work/debroot/usr" "$work/example-deb-cmake"
-build_with_pkgconfig "$work/debroot/usr" "$work/example-deb-pc"
+diff -u <(file_list "$work/destdir") <(file_list "$debroot") >&2 \
+    || fail "cmake --install --prefix /usr and the .debs put the files in different places"
+ok "cmake --install --prefix /usr writes the paths of the .debs (/usr/$libdir/libhl7reader.so)"
+check_tree "$debroot/usr" 64 "$libdir"
+# A host project builds with the module and development packages alone.
+build_with_cmake "$work/debs/host/usr" "$work/example-deb-cmake"
+build_with_pkgconfig "$work/debs/host/usr" "$work/example-deb-pc"
 
 tgz=$build/packages/hl7reader-$version-Linux.tar.gz
 [[ -f $tgz ]] || fail "no $(basename "$tgz") was built"
@@ -340,22 +393,23 @@ if [[ $cross == 1 ]]; then
           -DHL7READER_PACKAGE_CONTACT="$maintainer" \
         > "$work/configure-i386.log" 2>&1 || { cat "$work/configure-i386.log" >&2; fail "configure i386"; }
     cmake --build "$b32" -j "$jobs" > "$work/build-i386.log" 2>&1 || { tail -40 "$work/build-i386.log" >&2; fail "build i386"; }
+    rm -rf "${b32:?}/packages"
     (cd "$b32" && cpack > "$work/cpack-i386.log" 2>&1) || { cat "$work/cpack-i386.log" >&2; fail "cpack i386"; }
-    check_deb "$b32/packages/hl7reader_${version}_i386.deb" i386 "$work/debroot32"
-    check_tree "$work/debroot32/usr" 32 "$(cache_value "$b32" CMAKE_INSTALL_LIBDIR)"
+    check_debs "$b32" i386 "$work/debs32"
+    check_tree "$work/debs32/all/usr" 32 "$(cache_value "$b32" CMAKE_INSTALL_LIBDIR)"
     [[ $(cache_value "$b32" CMAKE_INSTALL_LIBDIR) == lib/i386-linux-gnu ]] || fail "the i386 library folder is not lib/i386-linux-gnu"
-    build_with_cmake "$work/debroot32/usr" "$work/example-i386-cmake" -m32
-    build_with_pkgconfig "$work/debroot32/usr" "$work/example-i386" -m32
+    build_with_cmake "$work/debs32/host/usr" "$work/example-i386-cmake" -m32
+    build_with_pkgconfig "$work/debs32/host/usr" "$work/example-i386" -m32
     # A 64-bit host project does not take the 32-bit package: searching the
     # prefix it finds none (the package lies in lib/i386-linux-gnu), and
     # pointed straight at it the version file refuses it.
-    if configure_example "$work/debroot32/usr" "$work/example-i386-as-64"; then
+    if configure_example "$work/debs32/host/usr" "$work/example-i386-as-64"; then
         fail "find_package accepted the 32-bit package for a 64-bit build"
     fi
     grep -q "Could not find a package configuration file" "$work/cmake.log" \
         || { cat "$work/cmake.log" >&2; fail "find_package failed to take the 32-bit package for another reason"; }
-    if configure_example "$work/debroot32/usr" "$work/example-i386-as-64-dir" \
-        "" -Dhl7reader_DIR="$work/debroot32/usr/lib/i386-linux-gnu/cmake/hl7reader"; then
+    if configure_example "$work/debs32/host/usr" "$work/example-i386-as-64-dir" \
+        "" -Dhl7reader_DIR="$work/debs32/host/usr/lib/i386-linux-gnu/cmake/hl7reader"; then
         fail "find_package accepted the 32-bit package for a 64-bit build"
     fi
     grep -q "32bit" "$work/cmake.log" || { cat "$work/cmake.log" >&2; fail "find_package refused the 32-bit package for another reason"; }
@@ -369,9 +423,10 @@ if [[ $cross == 1 ]]; then
           -DHL7READER_PACKAGE_CONTACT="$maintainer" \
         > "$work/configure-arm64.log" 2>&1 || { cat "$work/configure-arm64.log" >&2; fail "configure arm64"; }
     cmake --build "$ba" -j "$jobs" > "$work/build-arm64.log" 2>&1 || { tail -40 "$work/build-arm64.log" >&2; fail "build arm64"; }
+    rm -rf "${ba:?}/packages"
     (cd "$ba" && cpack > "$work/cpack-arm64.log" 2>&1) || { cat "$work/cpack-arm64.log" >&2; fail "cpack arm64"; }
-    check_deb "$ba/packages/hl7reader_${version}_arm64.deb" arm64 "$work/debroot-arm64"
-    arm=$work/debroot-arm64/usr
+    check_debs "$ba" arm64 "$work/debs-arm64"
+    arm=$work/debs-arm64/all/usr
     armlib=$(cache_value "$ba" CMAKE_INSTALL_LIBDIR)
     [[ $armlib == lib/aarch64-linux-gnu ]] || fail "the arm64 library folder is $armlib, not lib/aarch64-linux-gnu"
     check_tree "$arm" 64 "$armlib"
