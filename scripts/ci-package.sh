@@ -11,15 +11,19 @@
 #    through find_package (examples/CMakeLists.txt) and once through
 #    pkg-config from a copy of the prefix moved elsewhere, and runs it on the
 #    sample documents against hand-written expected output.
-# 3. Builds the .deb and the .tar.gz, unpacks the .deb into a throwaway root
-#    (dpkg -x) and the tarball into a folder, checks that the files are those
-#    the package lists and the install writes (and that cmake --install
-#    --prefix /usr writes the very paths of the .deb), that the .deb names
-#    its maintainer and depends on exactly the packages of the libraries its
-#    files need, and builds and runs the example host against each of them.
+# 3. Builds the three .debs (libhl7reader, libhl7reader-dev, hl7dump) and
+#    the .tar.gz. Unpacks each .deb into a throwaway root (dpkg -x) and checks
+#    its control fields, that its files are those it lists, and that it
+#    depends on exactly the packages of the libraries its files need (plus
+#    libhl7reader of the same version for the other two; the module package
+#    on the C library alone). Then checks that no file is in two packages,
+#    that the three unpacked together hold the files the install writes (at
+#    the very paths of cmake --install --prefix /usr), and builds and runs
+#    the example host against the module and development packages alone and
+#    against the unpacked tarball.
 #
-# --cross also builds and checks the i386 .deb (g++-multilib; its
-# dependencies too), the arm64 .deb
+# --cross also builds and checks the i386 .debs (g++-multilib; their
+# dependencies too), the arm64 .debs
 # (g++-aarch64-linux-gnu, run under qemu-user) and the win64 and win32 .zip
 # packages (mingw-w64): architecture labels, exports, the DLL version
 # resource, and the example host built against each package (run under wine
@@ -303,6 +307,18 @@ check_debs() {
     ok "${#packages[@]} $arch packages, no file in two of them"
 }
 
+# install_matches_debs BUILD ROOT: what a host with /usr paths built in
+# meets: cmake --install --prefix /usr of BUILD (staged with DESTDIR) writes
+# exactly the paths of the .debs unpacked together into ROOT.
+install_matches_debs() {
+    local destdir=$work/destdir-$(basename "$1")
+    DESTDIR=$destdir cmake --install "$1" --prefix /usr > "$work/install-usr.log" 2>&1 \
+        || { cat "$work/install-usr.log" >&2; fail "cmake --install --prefix /usr of $1"; }
+    diff -u <(file_list "$destdir") <(file_list "$2") >&2 \
+        || fail "cmake --install --prefix /usr of $(basename "$1") and its .debs put the files in different places"
+    ok "cmake --install --prefix /usr of $(basename "$1") writes the $(file_list "$2" | wc -l) files of its .debs, at their paths"
+}
+
 with_hl7dump=0
 # A maintainer as a distributor sets it at configure time.
 maintainer="CI Packager <ci-packager@example.invalid>"
@@ -364,13 +380,7 @@ arch=$(dpkg --print-architecture)
 check_debs "$build" "$arch" "$work/debs"
 debroot=$work/debs/all
 same_files "$install" "$debroot/usr" "the .debs together"
-# What a host with /usr paths built in meets: cmake --install --prefix /usr
-# (staged with DESTDIR) writes exactly the paths of the .deb.
-DESTDIR=$work/destdir cmake --install "$build" --prefix /usr > "$work/install-usr.log" 2>&1 \
-    || { cat "$work/install-usr.log" >&2; fail "cmake --install --prefix /usr"; }
-diff -u <(file_list "$work/destdir") <(file_list "$debroot") >&2 \
-    || fail "cmake --install --prefix /usr and the .debs put the files in different places"
-ok "cmake --install --prefix /usr writes the paths of the .debs (/usr/$libdir/libhl7reader.so)"
+install_matches_debs "$build" "$debroot"
 check_tree "$debroot/usr" 64 "$libdir"
 # A host project builds with the module and development packages alone.
 build_with_cmake "$work/debs/host/usr" "$work/example-deb-cmake"
@@ -396,6 +406,7 @@ if [[ $cross == 1 ]]; then
     rm -rf "${b32:?}/packages"
     (cd "$b32" && cpack > "$work/cpack-i386.log" 2>&1) || { cat "$work/cpack-i386.log" >&2; fail "cpack i386"; }
     check_debs "$b32" i386 "$work/debs32"
+    install_matches_debs "$b32" "$work/debs32/all"
     check_tree "$work/debs32/all/usr" 32 "$(cache_value "$b32" CMAKE_INSTALL_LIBDIR)"
     [[ $(cache_value "$b32" CMAKE_INSTALL_LIBDIR) == lib/i386-linux-gnu ]] || fail "the i386 library folder is not lib/i386-linux-gnu"
     build_with_cmake "$work/debs32/host/usr" "$work/example-i386-cmake" -m32
@@ -426,6 +437,7 @@ if [[ $cross == 1 ]]; then
     rm -rf "${ba:?}/packages"
     (cd "$ba" && cpack > "$work/cpack-arm64.log" 2>&1) || { cat "$work/cpack-arm64.log" >&2; fail "cpack arm64"; }
     check_debs "$ba" arm64 "$work/debs-arm64"
+    install_matches_debs "$ba" "$work/debs-arm64/all"
     arm=$work/debs-arm64/all/usr
     armlib=$(cache_value "$ba" CMAKE_INSTALL_LIBDIR)
     [[ $armlib == lib/aarch64-linux-gnu ]] || fail "the arm64 library folder is $armlib, not lib/aarch64-linux-gnu"
