@@ -292,7 +292,7 @@ check_deb() {
 check_debs() {
     local build_dir=$1 arch=$2 dir=$3 package deb shared
     diff -u <(for package in "${packages[@]}"; do echo "${package}_${version}_${arch}.deb"; done | LC_ALL=C sort) \
-            <(cd "$build_dir/packages" && ls -- *.deb | LC_ALL=C sort) >&2 \
+            <(find "$build_dir/packages" -maxdepth 1 -name '*.deb' -printf '%f\n' | LC_ALL=C sort) >&2 \
         || fail "cpack did not write exactly the packages ${packages[*]}"
     rm -rf "${dir:?}"
     mkdir -p "$dir/all" "$dir/host"
@@ -311,7 +311,8 @@ check_debs() {
 # meets: cmake --install --prefix /usr of BUILD (staged with DESTDIR) writes
 # exactly the paths of the .debs unpacked together into ROOT.
 install_matches_debs() {
-    local destdir=$work/destdir-$(basename "$1")
+    local destdir
+    destdir=$work/destdir-$(basename "$1")
     DESTDIR=$destdir cmake --install "$1" --prefix /usr > "$work/install-usr.log" 2>&1 \
         || { cat "$work/install-usr.log" >&2; fail "cmake --install --prefix /usr of $1"; }
     diff -u <(file_list "$destdir") <(file_list "$2") >&2 \
