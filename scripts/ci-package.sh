@@ -327,6 +327,23 @@ maintainer="CI Packager <ci-packager@example.invalid>"
 # cache_value BUILD NAME: a variable of the build's cache.
 cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 
+# build_cross_debs NAME TOOLCHAIN BUILD ARCH DIR [CMAKE ARG...]: configures
+# and builds BUILD with TOOLCHAIN, makes its packages afresh and checks them
+# like the native ones (check_debs into DIR, then against cmake --install).
+build_cross_debs() {
+    local name=$1 toolchain=$2 build_dir=$3 arch=$4 dir=$5
+    shift 5
+    cmake -S "$root" -B "$build_dir" --toolchain "$root/cmake/$toolchain" -DBUILD_TESTING=OFF \
+          -DHL7READER_PACKAGE_CONTACT="$maintainer" "$@" \
+        > "$work/configure-$name.log" 2>&1 || { cat "$work/configure-$name.log" >&2; fail "configure $name"; }
+    cmake --build "$build_dir" -j "$jobs" > "$work/build-$name.log" 2>&1 \
+        || { tail -40 "$work/build-$name.log" >&2; fail "build $name"; }
+    rm -rf "${build_dir:?}/packages"
+    (cd "$build_dir" && cpack > "$work/cpack-$name.log" 2>&1) || { cat "$work/cpack-$name.log" >&2; fail "cpack $name"; }
+    check_debs "$build_dir" "$arch" "$dir"
+    install_matches_debs "$build_dir" "$dir/all"
+}
+
 step "configure and build ($build)"
 cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DHL7READER_PACKAGE_CONTACT="$maintainer" > "$work/configure.log" 2>&1 \
     || { cat "$work/configure.log" >&2; fail "configure"; }
@@ -400,14 +417,7 @@ if [[ $cross == 1 ]]; then
     echo 'int main(void) { return 0; }' | "$cc" -m32 -x c - -o "$work/m32-probe" 2>/dev/null \
         || fail "the 32-bit build needs g++-multilib"
     b32=$build-i386
-    cmake -S "$root" -B "$b32" --toolchain "$root/cmake/linux-i686.cmake" -DBUILD_TESTING=OFF \
-          -DHL7READER_PACKAGE_CONTACT="$maintainer" \
-        > "$work/configure-i386.log" 2>&1 || { cat "$work/configure-i386.log" >&2; fail "configure i386"; }
-    cmake --build "$b32" -j "$jobs" > "$work/build-i386.log" 2>&1 || { tail -40 "$work/build-i386.log" >&2; fail "build i386"; }
-    rm -rf "${b32:?}/packages"
-    (cd "$b32" && cpack > "$work/cpack-i386.log" 2>&1) || { cat "$work/cpack-i386.log" >&2; fail "cpack i386"; }
-    check_debs "$b32" i386 "$work/debs32"
-    install_matches_debs "$b32" "$work/debs32/all"
+    build_cross_debs i386 linux-i686.cmake "$b32" i386 "$work/debs32"
     check_tree "$work/debs32/all/usr" 32 "$(cache_value "$b32" CMAKE_INSTALL_LIBDIR)"
     [[ $(cache_value "$b32" CMAKE_INSTALL_LIBDIR) == lib/i386-linux-gnu ]] || fail "the i386 library folder is not lib/i386-linux-gnu"
     build_with_cmake "$work/debs32/host/usr" "$work/example-i386-cmake" -m32
@@ -431,14 +441,7 @@ if [[ $cross == 1 ]]; then
     command -v aarch64-linux-gnu-g++ >/dev/null || fail "the ARM64 build needs g++-aarch64-linux-gnu"
     command -v qemu-aarch64 >/dev/null || fail "the ARM64 package check needs qemu-user"
     ba=$build-arm64
-    cmake -S "$root" -B "$ba" --toolchain "$root/cmake/linux-aarch64.cmake" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-          -DHL7READER_PACKAGE_CONTACT="$maintainer" \
-        > "$work/configure-arm64.log" 2>&1 || { cat "$work/configure-arm64.log" >&2; fail "configure arm64"; }
-    cmake --build "$ba" -j "$jobs" > "$work/build-arm64.log" 2>&1 || { tail -40 "$work/build-arm64.log" >&2; fail "build arm64"; }
-    rm -rf "${ba:?}/packages"
-    (cd "$ba" && cpack > "$work/cpack-arm64.log" 2>&1) || { cat "$work/cpack-arm64.log" >&2; fail "cpack arm64"; }
-    check_debs "$ba" arm64 "$work/debs-arm64"
-    install_matches_debs "$ba" "$work/debs-arm64/all"
+    build_cross_debs arm64 linux-aarch64.cmake "$ba" arm64 "$work/debs-arm64" -DCMAKE_BUILD_TYPE=Release
     arm=$work/debs-arm64/all/usr
     armlib=$(cache_value "$ba" CMAKE_INSTALL_LIBDIR)
     [[ $armlib == lib/aarch64-linux-gnu ]] || fail "the arm64 library folder is $armlib, not lib/aarch64-linux-gnu"
