@@ -319,6 +319,10 @@ class Charsets(Hl7DumpCase):
         text = run(["latin1_8859_1.hl7"]).stdout.decode("utf-8")
         self.assertIn("\n  Patient Name: Müller Zoë\n", text)
         self.assertIn("\n  PID--Patient Name: Müller Zoë\n", text)
+        # Alone, the properties come from a parse that the export ran; they are
+        # still decoded with the character set that parse found.
+        only = run(["-p", "latin1_8859_1.hl7"]).stdout.decode("utf-8")
+        self.assertIn("\n  PID--Patient Name: Müller Zoë\n", only)
 
     def test_unicode_is_utf8_and_bad_bytes_are_replaced(self):
         doc = self.document("unicode_utf8.hl7")
@@ -518,6 +522,30 @@ class ModuleFailures(Hl7DumpCase):
         listing = run(["--module", FAKE_MODULE, "-f", "records", "-s", "64", "no_records.hl7"],
                       env={"HL7FAKE_FAIL": "nested"})
         self.assertIn(b"\nchunk 8: 59 bytes, progress 100\n", listing.stdout)
+
+    def test_properties_alone_ask_for_no_chunk(self):
+        # Output that shows nothing of the token stream lets the export run
+        # the parse: a module whose ReaderNextChunk fails still gives its
+        # properties. Output that names the decodings of the segments (-c,
+        # and the heads of json and xml) reads the stream, and fails.
+        shown = [(["-p"], b"File: obx_nte.hl7\nProperties\n  ZZZ--Fake: yes\n"),
+                 (["-f", "records", "-p"],
+                  b"File: obx_nte.hl7 (%d bytes read, chunk size 4096)\n"
+                  % os.path.getsize(os.path.join(FIXTURES, "obx_nte.hl7")) +
+                  b"properties: READER_OK, 1 entries\n  \"ZZZ--Fake\" = \"yes\"\n")]
+        for args, output in shown:
+            with self.subTest(args=args):
+                result = run(["--module", FAKE_MODULE] + args + ["obx_nte.hl7"],
+                             env={"HL7FAKE_FAIL": "next"})
+                self.assertOk(result)
+                self.assertEqual(result.stdout, output)
+        for args in (["-c"], ["-p", "-c"], ["-f", "json", "-p"], ["-f", "xml", "-p"]):
+            with self.subTest(args=args):
+                result = run(["--module", FAKE_MODULE] + args + ["obx_nte.hl7"],
+                             env={"HL7FAKE_FAIL": "next"})
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "hl7dump: obx_nte.hl7: ReaderNextChunk failed: READER_ERR_INVALID\n")
 
     def test_leaked_host_block(self):
         result = run(["--module", FAKE_MODULE, "obx_nte.hl7"], env={"HL7FAKE_FAIL": "leak"})

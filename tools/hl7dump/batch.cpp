@@ -109,6 +109,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     read.chunkSize = settings.chunkSize;
     read.records = formatter.WantsRecords();
     read.segments = formatter.WantsSegments();
+    read.stream = formatter.WantsStream();
     read.served = &served;
     read.consumed = &consumed;
     const uint64_t totalSize = settings.progress ? TotalSize(inputs) : 0;

@@ -187,6 +187,7 @@ public:
     std::string Separator() const override { return "\n"; }
     bool WantsRecords() const override { return sections_.elements; }
     bool WantsSegments() const override { return false; }
+    bool WantsStream() const override { return sections_.elements; }
     std::unique_ptr<DocumentFormatter> NewDocument() const override {
         return std::make_unique<RecordsDocument>(sections_);
     }

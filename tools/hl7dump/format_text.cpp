@@ -194,6 +194,7 @@ public:
     TextFormatter(Sections sections, bool colour) : sections_(sections), colour_(colour) {}
     std::string Separator() const override { return "\n"; }
     bool WantsSegments() const override { return sections_.elements; }
+    bool WantsStream() const override { return sections_.elements || sections_.charset; }
     std::unique_ptr<DocumentFormatter> NewDocument() const override {
         return std::make_unique<TextDocument>(sections_, colour_);
     }

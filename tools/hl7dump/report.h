@@ -78,6 +78,10 @@ public:
     // checked).
     virtual bool WantsRecords() const { return false; }
     virtual bool WantsSegments() const = 0;
+    // Whether the output shows anything that comes from the token stream:
+    // elements, records, or the decodings named from its segments. When it
+    // does not, the document's chunks are never asked for.
+    virtual bool WantsStream() const { return true; }
     virtual std::unique_ptr<DocumentFormatter> NewDocument() const = 0;
 };
 

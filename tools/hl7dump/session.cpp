@@ -4,19 +4,23 @@
 // HostServices; ReaderOpen with a HostStream over the file, which the module
 // reads 4096 bytes at a time; ReaderNextChunk into a buffer of one chunk size
 // until the module reports progress 100 (the whole parse runs inside the
-// first call); ReaderCharset; ReaderProperties with mode 0 to export the
-// PropertyList into the list slot of a host record and, once the list is
-// formatted, with mode 1 to give it back; ReaderDestroy. The HostServices is a tracking allocator, so
-// a block the module fails to give back, or gives back twice, is reported as
-// a failure of the module.
+// first call); ReaderProperties with mode 0 to export the PropertyList into
+// the list slot of a host record; ReaderCharset; once the list is formatted,
+// ReaderProperties with mode 1 to give it back; ReaderDestroy. The
+// HostServices is a tracking allocator, so a block the module fails to give
+// back, or gives back twice, is reported as a failure of the module.
 //
 // Each chunk is walked record by record as soon as it is in the buffer and
 // handed to the formatter; records never cross a chunk's end, so nothing of
 // a chunk is kept once it is walked but the segment in progress. A record of
 // a kind the record format does not define is passed over by its length, as
-// the host guide asks of every host. ReaderCharset comes before the export
-// because the properties are decoded with the set it reports, and they are
-// formatted straight from the module's list, never copied.
+// the host guide asks of every host. When the output shows nothing that
+// comes from the token stream (the properties alone, as text or records), no
+// chunk is asked for: the export runs the parse, as it does for a host that
+// asks for the properties first. ReaderCharset comes after the export, so it
+// reports the set of a parse that has run on either road; the properties are
+// decoded with it and formatted straight from the module's list, never
+// copied.
 #include "session.h"
 
 #include <cerrno>
@@ -169,64 +173,69 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     work.segment.Reset(settings.segments);
     work.decoders.Reset();
 
-    // Chunks until the module reports 100. A call that hands over nothing
-    // leaves the progress as it was: a document without records.
-    const int32_t chunkSize = settings.chunkSize;
-    work.buffer.resize(static_cast<size_t>(chunkSize));
-    for (size_t index = 0;; ++index) {
-        uint32_t count = 0;
-        int32_t progress = -1;
-        const int result = api.nextChunk(context, work.buffer.data(), &count, &progress, chunkSize);
-        if (stream.Failed()) return readFailed();
-        if (result != READER_OK) {
-            error = Failed("ReaderNextChunk", result);
-            return finish(false);
-        }
-        if (progress == -1) break;
-        if (count > static_cast<uint32_t>(chunkSize)) {
-            error = "ReaderNextChunk handed over " + std::to_string(count) +
-                    " bytes, more than the chunk size " + std::to_string(chunkSize);
-            return finish(false);
-        }
-        formatter.Chunk(index, count, progress, body);
-        const uint8_t* data = work.buffer.data();
-        size_t offset = 0;
-        hl7host::RecordView record;
-        while (offset < count) {
-            if (!hl7host::NextRecord(data, count, index, offset, record, &error)) {
-                error = "bad token stream: " + error;
+    if (settings.stream) {
+        // Chunks until the module reports 100. A call that hands over nothing
+        // leaves the progress as it was: a document without records.
+        const int32_t chunkSize = settings.chunkSize;
+        work.buffer.resize(static_cast<size_t>(chunkSize));
+        for (size_t index = 0;; ++index) {
+            uint32_t count = 0;
+            int32_t progress = -1;
+            const int result = api.nextChunk(context, work.buffer.data(), &count, &progress, chunkSize);
+            if (stream.Failed()) return readFailed();
+            if (result != READER_OK) {
+                error = Failed("ReaderNextChunk", result);
                 return finish(false);
             }
-            if (settings.records) formatter.Record(record, body);
-            if (record.kind == TOKEN_CHARSET) work.decoders.Switch(static_cast<int32_t>(record.charset));
-            bool segmentDone = false;
-            if (!work.segment.Add(record, index, segmentDone, error)) {
-                error = "bad element structure: " + error;
+            if (progress == -1) break;
+            if (count > static_cast<uint32_t>(chunkSize)) {
+                error = "ReaderNextChunk handed over " + std::to_string(count) +
+                        " bytes, more than the chunk size " + std::to_string(chunkSize);
                 return finish(false);
             }
-            if (segmentDone) {
-                // The decodings are named from every segment, shown or not.
-                TextDecoder& decoder = work.decoders.ForSegment();
-                if (settings.segments) formatter.Segment(work.segment, decoder, body);
-                work.segment.Clear();
+            formatter.Chunk(index, count, progress, body);
+            const uint8_t* data = work.buffer.data();
+            size_t offset = 0;
+            hl7host::RecordView record;
+            while (offset < count) {
+                if (!hl7host::NextRecord(data, count, index, offset, record, &error)) {
+                    error = "bad token stream: " + error;
+                    return finish(false);
+                }
+                if (settings.records) formatter.Record(record, body);
+                if (record.kind == TOKEN_CHARSET) work.decoders.Switch(static_cast<int32_t>(record.charset));
+                bool segmentDone = false;
+                if (!work.segment.Add(record, index, segmentDone, error)) {
+                    error = "bad element structure: " + error;
+                    return finish(false);
+                }
+                if (segmentDone) {
+                    // The decodings are named from every segment, shown or not.
+                    TextDecoder& decoder = work.decoders.ForSegment();
+                    if (settings.segments) formatter.Segment(work.segment, decoder, body);
+                    work.segment.Clear();
+                }
             }
+            if (!body.Settle(error)) return finish(false);
+            if (progress == 100) break;
         }
-        if (!body.Settle(error)) return finish(false);
-        if (progress == 100) break;
-    }
-    if (!work.segment.Finish(error)) {
-        error = "bad element structure: " + error;
-        return finish(false);
+        if (!work.segment.Finish(error)) {
+            error = "bad element structure: " + error;
+            return finish(false);
+        }
     }
 
-    int32_t stored = -1;
     DocumentEnd end;
-    end.charset = api.charset(context, &stored);
-
     HostPropertiesRecord record;
     std::memset(&record, 0, sizeof record);
     const int exported = api.properties(context, &record, 0);
+    if (stream.Failed()) {
+        if (record.list != nullptr) api.properties(context, &record, 1);
+        return readFailed();
+    }
     end.propertiesResult = exported;
+    int32_t stored = -1;
+    end.charset = api.charset(context, &stored);
     bool listOk = true;
     if (exported == READER_OK) {
         if (record.list == nullptr) {

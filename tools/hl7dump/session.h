@@ -38,6 +38,7 @@ struct ReadSettings {
     int32_t chunkSize = 4096;
     bool records = false;   // hand every record to the formatter
     bool segments = false;  // hand every segment to the formatter
+    bool stream = true;     // ask for the chunks at all (false: the export runs the parse)
     std::atomic<uint64_t>* served = nullptr;    // bytes the module was served
     std::atomic<uint64_t>* consumed = nullptr;  // bytes taken from the files
 };
@@ -50,8 +51,8 @@ struct DocumentOutput {
 
 // Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the
 // file, ReaderNextChunk until the last chunk (formatting each chunk as it
-// arrives), ReaderCharset, ReaderProperties (export, format, give the list
-// back), ReaderDestroy, with the workspace's tracking host allocator.
+// arrives; none when settings.stream is false), ReaderProperties export,
+// ReaderCharset, the list formatted and given back, ReaderDestroy, with the workspace's tracking host allocator.
 // bytes is what the module read. False with a one-line message (without the
 // file name) when the input or the module fails; the context is destroyed on
 // every path, and the output is then incomplete and must not be shown.

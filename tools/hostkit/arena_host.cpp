@@ -2,6 +2,7 @@
 #include "hostkit/arena_host.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,24 @@ struct Header {
 static_assert(sizeof(Header) == kHeader, "block header");
 
 size_t RoundUp(size_t n) { return (n + kHeader - 1) & ~(kHeader - 1); }
+
+#if defined(__linux__)
+constexpr size_t kHugePage = 2u << 20;
+
+// size bytes of fresh memory starting on a kHugePage boundary; null when the
+// system has none.
+void* MapAligned(size_t size) {
+    const size_t span = size + kHugePage;
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    const uintptr_t end = start + span;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    return reinterpret_cast<void*>(aligned);
+}
+#endif
 
 }  // namespace
 
@@ -78,10 +97,12 @@ bool ArenaHost::AddSlab(size_t size) {
 #if defined(__linux__)
     // Huge pages where the system gives them on request: a slab of 4 MiB is
     // then two page faults' worth of zeroing instead of a thousand faults.
+    // The slab is placed on a huge-page boundary (mapped with room to spare,
+    // the spare cut off), or only the huge pages wholly inside it could be.
     // The pages are populated at once either way, so the module's first
     // writes into a fresh slab do not fault.
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
+    void* p = MapAligned(size);
+    if (p != nullptr) {
         slab.base = static_cast<unsigned char*>(p);
         slab.mapped = true;
 #  if defined(MADV_HUGEPAGE)
