@@ -1,4 +1,5 @@
-// PlainRun: the word-at-a-time scan must stop at exactly the first byte that
+// PlainRun: the block-at-a-time scan (blocks of 16 and 8, the last one
+// overlapping) must stop at exactly the first byte that
 // is not plain, wherever it sits in a word or in the tail.
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ bool Plain(unsigned char c, const std::string& specials) {
 
 template <char... Specials>
 void CheckEveryByteAtEveryPlace(const std::string& specials) {
-    for (size_t size : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (size_t size : {1u, 2u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u}) {
         for (size_t at = 0; at < size; ++at) {
             for (int c = 0; c < 256; ++c) {
                 std::string bytes(size, 'a');

@@ -70,23 +70,28 @@ public:
     }
 
     void Segment(const SegmentBuilder& segment, TextDecoder& decoder, Spool& body) override {
-        std::string& out = body.Text();
-        if (segments_++ > 0) out += ',';
+        SpoolWriter out(body);
+        out.Ensure(1);
+        if (segments_++ > 0) out.Put(',');
+        // Each node makes room for its plain form at once: the fixed pieces
+        // (under 40 bytes) and its name and text as they are.
         WalkSegment(
             segment, stack_,
             [&](const SegmentBuilder::Node& node, bool later) {
-                if (later) out += ',';
-                out += "{\"name\":";
-                String(decoder, segment.Name(node), node.nameSize, out);
+                out.Ensure(40 + node.nameSize + node.textSize);
+                if (later) out.Put(',');
+                out.Put("{\"name\":");
+                String(decoder, segment.Name(node), node.nameSize, node.textSize + 32, out);
                 if (node.hasText) {
-                    out += ",\"text\":";
-                    String(decoder, segment.Text(node), node.textSize, out);
+                    out.Put(",\"text\":");
+                    String(decoder, segment.Text(node), node.textSize, 16, out);
                 }
-                if (node.children > 0 || !node.hasText) out += ",\"elements\":[";
+                if (node.children > 0 || !node.hasText) out.Put(",\"elements\":[");
             },
             [&](const SegmentBuilder::Node& node) {
-                if (node.children > 0 || !node.hasText) out += ']';
-                out += '}';
+                out.Ensure(2);
+                if (node.children > 0 || !node.hasText) out.Put(']');
+                out.Put('}');
             });
     }
 
@@ -102,7 +107,8 @@ public:
         }
         head += ",\"decoding\":";
         AppendString(decoders.Names(end.charset), head);
-        std::string& out = body.Text();
+        std::string& out = tail_;
+        out.clear();
         if (sections_.elements) {
             head += ",\"elements\":[";
             out += ']';
@@ -115,10 +121,10 @@ public:
                 const PropertyEntry& entry = end.list->entries[i];
                 if (i > 0) out += ',';
                 out += "{\"key\":";
-                String(decoder, entry.key, std::strlen(entry.key), out);
+                Decoded(decoder, entry.key, out);
                 out += ",\"value\":";
                 if (HasValue(entry)) {
-                    String(decoder, entry.value, std::strlen(entry.value), out);
+                    Decoded(decoder, entry.value, out);
                 } else {
                     out += "null";
                 }
@@ -127,28 +133,44 @@ public:
             out += ']';
         }
         out += "}\n";
+        body.Append(out);
     }
 
 private:
-    void String(TextDecoder& decoder, const char* bytes, size_t size, std::string& out) {
+    // A property's key or value, decoded, as a JSON string.
+    void Decoded(TextDecoder& decoder, const char* bytes, std::string& out) {
+        scratch_.clear();
+        decoder.Decode(bytes, std::strlen(bytes), scratch_);
+        AppendString(scratch_, out);
+    }
+
+    // Writes the bytes as a JSON string into room of size + 2 bytes; after
+    // are more bytes of room, which a longer escaped form keeps.
+    void String(TextDecoder& decoder, const char* bytes, size_t size, size_t after,
+                SpoolWriter& out) {
         // Printable ASCII other than " and \ decodes to itself in every
         // character set and needs no escape: most texts go over as they are.
         if (PlainRun<'"', '\\'>(bytes, size) == size) {
-            out += '"';
-            out.append(bytes, size);
-            out += '"';
+            out.Put('"');
+            out.Put(bytes, size);
+            out.Put('"');
             return;
         }
         scratch_.clear();
         decoder.Decode(bytes, size, scratch_);
-        AppendString(scratch_, out);
+        escaped_.clear();
+        AppendString(scratch_, escaped_);
+        out.Ensure(escaped_.size() + after);
+        out.Put(escaped_);
     }
 
     Sections sections_;
     std::string name_;
     size_t segments_ = 0;
     std::vector<size_t> stack_;
-    std::string scratch_;
+    std::string scratch_;  // a decoded text
+    std::string escaped_;  // the same as a JSON string
+    std::string tail_;     // what follows the last segment
 };
 
 class JsonFormatter : public Formatter {

@@ -21,6 +21,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/module_loader.h"
+#include "plain_run.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -53,13 +54,40 @@ void AppendNumber(uint64_t value, std::string& out) {
     out.append(digits, static_cast<size_t>(PutNumber(digits, value) - digits));
 }
 
-void AppendRecord(const hl7host::RecordView& record, std::string& out) {
+// The bytes in double quotes, as the host kit's quoting writes them
+// (hl7host::WriteQuoted), into room of hl7host::QuotedRoom(size): the runs
+// of printable ASCII other than \ and " found a block at a time.
+char* PutQuoted(char* p, const char* bytes, size_t size) {
+    static const char kHex[] = "0123456789ABCDEF";
+    *p++ = '"';
+    size_t i = 0;
+    for (;;) {
+        const size_t run = PlainRun<'\\', '"'>(bytes + i, size - i);
+        p = Put(p, bytes + i, run);
+        i += run;
+        if (i == size) break;
+        const unsigned char c = static_cast<unsigned char>(bytes[i++]);
+        *p++ = '\\';
+        if (c == '\\' || c == '"') {
+            *p++ = static_cast<char>(c);
+        } else {
+            *p++ = 'x';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xF];
+        }
+    }
+    *p++ = '"';
+    return p;
+}
+
+// One record's line. The longest fixed part (an unknown kind's line) is
+// under 128 bytes.
+void PutRecord(const hl7host::RecordView& record, SpoolWriter& out) {
     const char* charsetName =
         record.known && record.kind == TOKEN_CHARSET ? hl7host::CharsetName(static_cast<int>(record.charset)) : "";
-    // The longest fixed part (an unknown kind's line) is under 128 bytes.
-    const size_t start = out.size();
-    out.resize(start + 128 + hl7host::QuotedRoom(record.size) + std::strlen(charsetName));
-    char* p = &out[start];
+    const size_t charsetSize = record.known && record.kind == TOKEN_CHARSET ? std::strlen(charsetName) : 0;
+    out.Ensure(128 + hl7host::QuotedRoom(record.size) + charsetSize);
+    char*& p = out.Cursor();
     p = Put(p, "  @");
     p = PutNumber(p, record.offset);
     *p++ = ' ';
@@ -73,7 +101,6 @@ void AppendRecord(const hl7host::RecordView& record, std::string& out) {
         p = PutNumber(p, record.kind);
         length();
         p = Put(p, " (unknown kind, skipped)\n");
-        out.resize(static_cast<size_t>(p - out.data()));
         return;
     }
     switch (record.kind) {
@@ -85,7 +112,7 @@ void AppendRecord(const hl7host::RecordView& record, std::string& out) {
             } else {
                 p = Put(p, " close ");
             }
-            p = hl7host::WriteQuoted(p, record.bytes, record.size);
+            p = PutQuoted(p, record.bytes, record.size);
             break;
         case TOKEN_TEXT:
             p = Put(p, "TOKEN_TEXT");
@@ -93,7 +120,7 @@ void AppendRecord(const hl7host::RecordView& record, std::string& out) {
             p = Put(p, " n=");
             p = PutNumber(p, record.size);
             *p++ = ' ';
-            p = hl7host::WriteQuoted(p, record.bytes, record.size);
+            p = PutQuoted(p, record.bytes, record.size);
             break;
         case TOKEN_MARK:
             p = Put(p, "TOKEN_MARK");
@@ -107,11 +134,10 @@ void AppendRecord(const hl7host::RecordView& record, std::string& out) {
             p = Put(p, " code=");
             p = PutNumber(p, record.charset);
             *p++ = ' ';
-            p = Put(p, charsetName, std::strlen(charsetName));
+            p = Put(p, charsetName, charsetSize);
             break;
     }
     *p++ = '\n';
-    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 class RecordsDocument : public DocumentFormatter {
@@ -127,23 +153,31 @@ public:
     void Chunk(size_t index, uint32_t bytes, int32_t progress, Spool& body) override {
         ++chunks_;
         if (!sections_.elements) return;
-        std::string& out = body.Text();
-        out += "chunk ";
-        AppendNumber(index, out);
-        out += ": ";
-        AppendNumber(bytes, out);
-        out += " bytes, progress " + std::to_string(progress) + "\n";
+        SpoolWriter out(body);
+        out.Ensure(96);
+        char*& p = out.Cursor();
+        p = Put(p, "chunk ");
+        p = PutNumber(p, index);
+        p = Put(p, ": ");
+        p = PutNumber(p, bytes);
+        p = Put(p, " bytes, progress ");
+        if (progress < 0) *p++ = '-';
+        p = PutNumber(p, progress < 0 ? 0u - static_cast<uint64_t>(progress) : static_cast<uint64_t>(progress));
+        *p++ = '\n';
     }
 
     void Record(const hl7host::RecordView& record, Spool& body) override {
-        if (sections_.elements) AppendRecord(record, body.Text());
+        if (!sections_.elements) return;
+        SpoolWriter out(body);
+        PutRecord(record, out);
     }
 
     void End(const DocumentEnd& end, DocumentDecoders&, std::string& head, Spool& body) override {
         head = "File: " + display_ + " (";
         AppendNumber(end.bytes, head);
         head += " bytes read, chunk size " + std::to_string(chunkSize_) + ")\n";
-        std::string& out = body.Text();
+        std::string& out = tail_;
+        out.clear();
         if (sections_.elements && chunks_ == 0) out += "no chunks\n";
         if (sections_.properties) {
             out += std::string("properties: ") + hl7host::ResultName(end.propertiesResult);
@@ -172,6 +206,7 @@ public:
             out += "charset: " + std::to_string(end.charset) + ' ' +
                    hl7host::CharsetName(end.charset) + "\n";
         }
+        body.Append(out);
     }
 
 private:
@@ -179,6 +214,7 @@ private:
     std::string display_;
     int32_t chunkSize_ = 0;
     size_t chunks_ = 0;
+    std::string tail_;  // what follows the last chunk
 };
 
 class RecordsFormatter : public Formatter {

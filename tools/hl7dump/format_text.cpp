@@ -69,32 +69,39 @@ public:
     }
 
     void Segment(const SegmentBuilder& segment, TextDecoder& decoder, Spool& body) override {
-        std::string& out = body.Text();
+        SpoolWriter out(body);
         ++segments_;
         for (size_t i = 0; i < segment.Count(); ++i) {
             const SegmentBuilder::Node& node = segment.At(i);
-            name_.clear();
-            if (Printable(segment.Name(node), node.nameSize)) {
-                name_.append(segment.Name(node), node.nameSize);
-            } else {
-                decoder.Decode(segment.Name(node), node.nameSize, name_);
-            }
-            out.append(node.depth * 2, ' ');
+            // Room for the plain form of the line: the indent, the paint and
+            // separators (under 40 bytes), the name and the text as they are.
+            out.Ensure(node.depth * 2 + 40 + node.nameSize + node.textSize);
+            out.Fill(' ', node.depth * 2);
             const bool heading = node.children > 0 || !node.hasText;
-            if (heading) {
-                Paint(node.depth == 0 ? kSegment : kBold, name_, false, out);
-                if (node.hasText && node.textSize > 0) {
-                    out += ": ";
-                    Text(segment, node, decoder, out);
-                }
+            const char* style = heading ? (node.depth == 0 ? kSegment : kBold) : kLabel;
+            if (colour_) out.Put(style, std::strlen(style));
+            const char* name = segment.Name(node);
+            if (Printable(name, node.nameSize)) {
+                out.Put(name, node.nameSize);
             } else {
-                Paint(kLabel, name_, true, out);
-                if (node.textSize > 0) {
-                    out += ' ';
-                    Text(segment, node, decoder, out);
-                }
+                name_.clear();
+                decoder.Decode(name, node.nameSize, name_);
+                text_.clear();
+                AppendForTerminal(name_, text_);
+                out.Ensure(text_.size() + 40 + node.textSize);
+                out.Put(text_);
             }
-            out += '\n';
+            if (!heading) out.Put(':');
+            if (colour_) out.Put(kReset, std::strlen(kReset));
+            if (node.hasText && node.textSize > 0) {
+                if (heading) {
+                    out.Put(": ");
+                } else {
+                    out.Put(' ');
+                }
+                Text(segment, node, decoder, out);
+            }
+            out.Put('\n');
         }
     }
 
@@ -105,7 +112,8 @@ public:
         head.clear();
         Paint(kBold, "File: " + name_, false, head);
         head += '\n';
-        std::string& out = body.Text();
+        std::string& out = text_;
+        out.clear();
         bool first = true;
         auto section = [&]() {
             if (!first) out += '\n';
@@ -147,6 +155,7 @@ public:
             out += " (" + std::to_string(end.charset) + "); texts decoded as " +
                    decoders.Names(end.charset) + "\n";
         }
+        body.Append(out);
     }
 
 private:
@@ -168,25 +177,30 @@ private:
         decoder.Decode(bytes, std::strlen(bytes), name_);
     }
 
+    // Writes the node's text into room of its size, with one byte of room
+    // after it.
     void Text(const SegmentBuilder& segment, const SegmentBuilder::Node& node,
-              TextDecoder& decoder, std::string& out) {
+              TextDecoder& decoder, SpoolWriter& out) {
         // Most texts go over as they are.
         const char* bytes = segment.Text(node);
         if (Printable(bytes, node.textSize)) {
-            out.append(bytes, node.textSize);
+            out.Put(bytes, node.textSize);
             return;
         }
+        name_.clear();
+        decoder.Decode(bytes, node.textSize, name_);
         text_.clear();
-        decoder.Decode(segment.Text(node), node.textSize, text_);
-        AppendForTerminal(text_, out);
+        AppendForTerminal(name_, text_);
+        out.Ensure(text_.size() + 1);
+        out.Put(text_);
     }
 
     Sections sections_;
     bool colour_;
     std::string display_;
     size_t segments_ = 0;
-    std::string name_;  // scratch: a decoded name or key
-    std::string text_;  // scratch: a decoded text
+    std::string name_;  // scratch: a decoded name, key or text
+    std::string text_;  // scratch: the same made safe, or what follows the last segment
 };
 
 class TextFormatter : public Formatter {

@@ -76,31 +76,42 @@ public:
     void Begin(const DocumentInfo& info, Spool&) override { name_ = info.name; }
 
     void Segment(const SegmentBuilder& segment, TextDecoder& decoder, Spool& body) override {
-        std::string& out = body.Text();
+        SpoolWriter out(body);
+        // Each node makes room for its plain form at once: the indent, the
+        // fixed pieces (under 40 bytes) and its name and text as they are.
         WalkSegment(
             segment, stack_,
             [&](const SegmentBuilder::Node& node, bool) {
                 const size_t depth = node.depth + 2;
-                out.append(depth * 2, ' ');
-                out += depth == 2 ? "<segment" : "<field";
-                out += " label=\"";
-                Escaped(decoder, segment.Name(node), node.nameSize, out);
-                out += '"';
+                out.Ensure(depth * 2 + 40 + node.nameSize + node.textSize);
+                out.Fill(' ', depth * 2);
+                if (depth == 2) {
+                    out.Put("<segment label=\"");
+                } else {
+                    out.Put("<field label=\"");
+                }
+                Escaped(decoder, segment.Name(node), node.nameSize, node.textSize + 8, out);
+                out.Put('"');
                 const bool hasText = node.hasText && node.textSize > 0;
                 if (!hasText && node.children == 0) {
-                    out += "/>\n";
+                    out.Put("/>\n");
                     return;
                 }
-                out += '>';
-                if (hasText) Escaped(decoder, segment.Text(node), node.textSize, out);
-                if (node.children > 0) out += '\n';
+                out.Put('>');
+                if (hasText) Escaped(decoder, segment.Text(node), node.textSize, 8, out);
+                if (node.children > 0) out.Put('\n');
             },
             [&](const SegmentBuilder::Node& node) {
                 const size_t depth = node.depth + 2;
                 const bool hasText = node.hasText && node.textSize > 0;
                 if (!hasText && node.children == 0) return;  // written as <tag .../>
-                if (node.children > 0) out.append(depth * 2, ' ');
-                out += depth == 2 ? "</segment>\n" : "</field>\n";
+                out.Ensure(depth * 2 + 12);
+                if (node.children > 0) out.Fill(' ', depth * 2);
+                if (depth == 2) {
+                    out.Put("</segment>\n");
+                } else {
+                    out.Put("</field>\n");
+                }
             });
     }
 
@@ -111,7 +122,8 @@ public:
         AppendAttribute("bytes", std::to_string(end.bytes), head);
         AppendAttribute("decoding", decoders.Names(end.charset), head);
         head += ">\n";
-        std::string& out = body.Text();
+        std::string& out = tail_;
+        out.clear();
         if (sections_.properties) {
             TextDecoder& decoder = decoders.ForProperties(end.charset);
             const int32_t count = end.list != nullptr ? end.list->count : 0;
@@ -143,6 +155,7 @@ public:
             out += "/>\n";
         }
         out += "  </file>\n";
+        body.Append(out);
     }
 
 private:
@@ -151,22 +164,30 @@ private:
         decoder.Decode(bytes, size, scratch_);
     }
 
-    // Appends the escaped UTF-8 form of the bytes. Printable ASCII other
-    // than the markup characters decodes to itself in every character set
-    // and needs no reference: most texts go over as they are.
-    void Escaped(TextDecoder& decoder, const char* bytes, size_t size, std::string& out) {
+    // Writes the escaped UTF-8 form of the bytes into room of size bytes;
+    // after are more bytes of room, which a longer escaped form keeps.
+    // Printable ASCII other than the markup characters decodes to itself in
+    // every character set and needs no reference: most texts go over as
+    // they are.
+    void Escaped(TextDecoder& decoder, const char* bytes, size_t size, size_t after,
+                 SpoolWriter& out) {
         if (PlainRun<'&', '<', '>', '"'>(bytes, size) == size) {
-            out.append(bytes, size);
+            out.Put(bytes, size);
             return;
         }
         Decode(decoder, bytes, size);
-        AppendEscaped(scratch_, out);
+        escaped_.clear();
+        AppendEscaped(scratch_, escaped_);
+        out.Ensure(escaped_.size() + after);
+        out.Put(escaped_);
     }
 
     Sections sections_;
     std::string name_;
     std::vector<size_t> stack_;
-    std::string scratch_;
+    std::string scratch_;  // a decoded text
+    std::string escaped_;  // the same with its references
+    std::string tail_;     // what follows the last segment
 };
 
 class XmlFormatter : public Formatter {

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#  include <emmintrin.h>
+#  define HL7DUMP_PLAIN_RUN_SSE2 1
+#endif
+
 namespace hl7dump {
 
 namespace detail {
@@ -18,31 +23,105 @@ constexpr uint64_t HasByte(uint64_t word, char c) {
     return (x - kOnes) & ~x & kHigh;
 }
 
+// The high bit of each byte of word that is not plain. Borrows and carries
+// only run upwards from a byte that is itself not plain, so the lowest set
+// bit marks the first such byte exactly.
+template <char... Specials>
+uint64_t OtherBytes(uint64_t word) {
+    uint64_t other = (word - kOnes * 0x20) & ~word & kHigh;  // a byte below 0x20
+    other |= ((word + kOnes) | word) & kHigh;                // a byte of 0x7F or above
+    ((other |= HasByte(word, Specials)), ...);
+    return other;
+}
+
+inline unsigned LowestBit(uint64_t bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_ctzll(bits));
+#else
+    unsigned n = 0;
+    while ((bits & 1) == 0) {
+        bits >>= 1;
+        ++n;
+    }
+    return n;
+#endif
+}
+
+// A word of bytes at p, little end first whatever the host's byte order.
+inline uint64_t LoadWord(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+// The first byte of the 8..16 bytes at p that is not plain, or size. Two
+// words that may overlap cover them: bytes of the overlap are plain when
+// the first word had none.
+template <char... Specials>
+size_t PlainRunShort(const char* bytes, size_t size) {
+    if (size >= 8) {
+        uint64_t other = OtherBytes<Specials...>(LoadWord(bytes));
+        if (other != 0) return LowestBit(other) / 8;
+        other = OtherBytes<Specials...>(LoadWord(bytes + size - 8));
+        return other != 0 ? size - 8 + LowestBit(other) / 8 : size;
+    }
+    size_t i = 0;
+    while (i < size) {
+        const char c = bytes[i];
+        if (c < 0x20 || c >= 0x7F || ((c == Specials) || ...)) break;
+        ++i;
+    }
+    return i;
+}
+
+#if defined(HL7DUMP_PLAIN_RUN_SSE2)
+// A bit for each of the 16 bytes at p that is not plain.
+template <char... Specials>
+unsigned OtherBytes16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed bytes: printable ASCII is above 0x1F and below 0x7F; bytes of
+    // 0x80 and above are negative.
+    __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                                  _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+    ((plain = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(Specials)), plain)), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(plain)) ^ 0xFFFFu;
+}
+#endif
+
 }  // namespace detail
 
 // The length of the run at the start of bytes of printable ASCII (0x20 to
 // 0x7E) that holds none of Specials: bytes that decode to themselves in
-// every character set and that the format needs not escape. Eight bytes are
-// checked at a time; the word that holds the first other byte is finished
-// byte by byte.
+// every character set and that the format needs not escape. Sixteen bytes
+// are checked at a time (eight where SSE2 is missing); a last piece shorter
+// than that is read as one block that overlaps the bytes already checked,
+// so no byte outside the run is touched.
 template <char... Specials>
 size_t PlainRun(const char* bytes, size_t size) {
-    using detail::kHigh;
-    using detail::kOnes;
+#if defined(HL7DUMP_PLAIN_RUN_SSE2)
+    if (size < 16) return detail::PlainRunShort<Specials...>(bytes, size);
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const unsigned other = detail::OtherBytes16<Specials...>(bytes + i);
+        if (other != 0) return i + detail::LowestBit(other);
+    }
+    if (i == size) return size;
+    const unsigned other = detail::OtherBytes16<Specials...>(bytes + size - 16);
+    return other != 0 ? size - 16 + detail::LowestBit(other) : size;
+#else
+    if (size <= 16) return detail::PlainRunShort<Specials...>(bytes, size);
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        uint64_t other = (word - kOnes * 0x20) & ~word & kHigh;  // a byte below 0x20
-        other |= ((word + kOnes) | word) & kHigh;                // a byte of 0x7F or above
-        ((other |= detail::HasByte(word, Specials)), ...);
-        if (other != 0) break;
+        const uint64_t other = detail::OtherBytes<Specials...>(detail::LoadWord(bytes + i));
+        if (other != 0) return i + detail::LowestBit(other) / 8;
     }
-    for (; i < size; ++i) {
-        const char c = bytes[i];
-        if (c < 0x20 || c >= 0x7F || ((c == Specials) || ...)) break;
-    }
-    return i;
+    if (i == size) return size;
+    const uint64_t other = detail::OtherBytes<Specials...>(detail::LoadWord(bytes + size - 8));
+    return other != 0 ? size - 8 + detail::LowestBit(other) / 8 : size;
+#endif
 }
 
 }  // namespace hl7dump

@@ -175,13 +175,19 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
 
     if (settings.stream) {
         // Chunks until the module reports 100. A call that hands over nothing
-        // leaves the progress as it was: a document without records.
+        // leaves the progress as it was: a document without records. Each
+        // chunk lands right after the bytes of the segment still open at the
+        // end of the one before (carried to the front of the buffer), so that
+        // the segment's names and texts lie in one piece of memory.
         const int32_t chunkSize = settings.chunkSize;
-        work.buffer.resize(static_cast<size_t>(chunkSize));
+        std::vector<uint8_t>& buffer = work.buffer;
+        size_t carried = 0;
+        if (buffer.size() < static_cast<size_t>(chunkSize)) buffer.resize(static_cast<size_t>(chunkSize));
         for (size_t index = 0;; ++index) {
             uint32_t count = 0;
             int32_t progress = -1;
-            const int result = api.nextChunk(context, work.buffer.data(), &count, &progress, chunkSize);
+            uint8_t* const data = buffer.data() + carried;
+            const int result = api.nextChunk(context, data, &count, &progress, chunkSize);
             if (stream.Failed()) return readFailed();
             if (result != READER_OK) {
                 error = Failed("ReaderNextChunk", result);
@@ -194,7 +200,6 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
                 return finish(false);
             }
             formatter.Chunk(index, count, progress, body);
-            const uint8_t* data = work.buffer.data();
             size_t offset = 0;
             hl7host::RecordView record;
             while (offset < count) {
@@ -218,6 +223,15 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
             }
             if (!body.Settle(error)) return finish(false);
             if (progress == 100) break;
+            carried = 0;
+            if (const char* origin = work.segment.Origin()) {
+                const auto* from = reinterpret_cast<const uint8_t*>(origin);
+                carried = static_cast<size_t>(data + count - from);
+                if (from != buffer.data()) std::memmove(buffer.data(), from, carried);
+                if (buffer.size() < carried + static_cast<size_t>(chunkSize))
+                    buffer.resize(carried + static_cast<size_t>(chunkSize));
+                work.segment.Rebase(reinterpret_cast<const char*>(buffer.data()));
+            }
         }
         if (!work.segment.Finish(error)) {
             error = "bad element structure: " + error;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if !defined(_WIN32)
@@ -42,26 +43,40 @@ std::FILE* CreateTemporaryFile() {
 
 Spool::~Spool() {
     if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
 }
 
 Spool::Spool(Spool&& other) noexcept
-    : memory_(std::move(other.memory_)), file_(other.file_), spilled_(other.spilled_) {
+    : file_(other.file_), spilled_(other.spilled_) {
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
     other.file_ = nullptr;
     other.spilled_ = 0;
-    other.memory_.clear();
 }
 
 Spool& Spool::operator=(Spool&& other) noexcept {
     if (this != &other) {
         if (file_ != nullptr) std::fclose(file_);
-        memory_ = std::move(other.memory_);
-        file_ = other.file_;
-        spilled_ = other.spilled_;
-        other.file_ = nullptr;
-        other.spilled_ = 0;
-        other.memory_.clear();
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        file_ = std::exchange(other.file_, nullptr);
+        spilled_ = std::exchange(other.spilled_, 0);
     }
     return *this;
+}
+
+void Spool::Grow(size_t room) {
+    // Doubling, from a first block a little over the limit, so that one
+    // segment's output seldom has to move.
+    size_t capacity = capacity_ > 0 ? capacity_ : kMemoryLimit + (64u << 10);
+    while (capacity - size_ < room) capacity *= 2;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
 }
 
 bool Spool::Spill(std::string& error) {
@@ -74,13 +89,13 @@ bool Spool::Spill(std::string& error) {
             return false;
         }
     }
-    if (std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size()) {
+    if (std::fwrite(data_, 1, size_, file_) != size_) {
         error = std::string("cannot write the output's temporary file: ") +
                 std::strerror(errno != 0 ? errno : EIO);
         return false;
     }
-    spilled_ += memory_.size();
-    memory_.clear();
+    spilled_ += size_;
+    size_ = 0;
     return true;
 }
 
@@ -104,7 +119,7 @@ bool Spool::CopyTo(std::FILE* out, std::vector<char>& copy, std::string& error) 
             left -= got;
         }
     }
-    std::fwrite(memory_.data(), 1, memory_.size(), out);
+    if (size_ > 0) std::fwrite(data_, 1, size_, out);
     return true;
 }
 
@@ -112,7 +127,7 @@ void Spool::Clear() {
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
     spilled_ = 0;
-    memory_.clear();
+    size_ = 0;
 }
 
 }  // namespace hl7dump
