@@ -39,14 +39,40 @@ char* Put(char* p, const char (&text)[N]) {
     return Put(p, text, N - 1);
 }
 
+// Decimal digits, written from the last pair back.
 char* PutNumber(char* p, uint64_t value) {
-    char digits[20];
-    size_t n = sizeof digits;
-    do {
-        digits[--n] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return Put(p, digits + n, sizeof digits - n);
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (value < 10) {
+        *p = static_cast<char>('0' + value);
+        return p + 1;
+    }
+    if (value < 100) {
+        p[0] = kPairs[value * 2];
+        p[1] = kPairs[value * 2 + 1];
+        return p + 2;
+    }
+    size_t digits = value < 1000 ? 3 : value < 10000 ? 4 : 5;
+    for (uint64_t rest = value / 100000; rest != 0; rest /= 10) ++digits;
+    char* end = p + digits;
+    char* q = end;
+    while (value >= 100) {
+        const size_t pair = static_cast<size_t>(value % 100) * 2;
+        value /= 100;
+        q -= 2;
+        q[0] = kPairs[pair];
+        q[1] = kPairs[pair + 1];
+    }
+    if (value >= 10) {
+        q -= 2;
+        q[0] = kPairs[value * 2];
+        q[1] = kPairs[value * 2 + 1];
+    } else {
+        *--q = static_cast<char>('0' + value);
+    }
+    return end;
 }
 
 void AppendNumber(uint64_t value, std::string& out) {

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
 
 namespace hl7dump {
@@ -65,6 +67,12 @@ public:
     }
 
 private:
+    // The rare paths, kept out of line so that Add stays small: the
+    // messages, and a text that must be joined.
+    bool BadClose(const hl7host::RecordView& record, size_t chunk, std::string& error) const;
+    static bool Outside(const hl7host::RecordView& record, size_t chunk, std::string& error);
+    void Join(Node& node, const hl7host::RecordView& record);
+
     struct Open {
         size_t name;      // offset from the segment's first byte
         uint32_t nameSize;
@@ -78,6 +86,88 @@ private:
     std::vector<Open> open_;
     std::string texts_;
 };
+
+namespace detail {
+
+// Whether the size bytes at a and b are the same. Element names are short:
+// a word or two compared in place costs less than a call.
+inline bool SameBytes(const char* a, const char* b, size_t size) {
+    if (size >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + size - 8, 8);
+        std::memcpy(&y, b + size - 8, 8);
+        return x == y;
+    }
+    if (size >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + size - 4, 4);
+        std::memcpy(&v, b + size - 4, 4);
+        return x == y && u == v;
+    }
+    for (size_t i = 0; i < size; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace detail
+
+inline bool SegmentBuilder::Add(const hl7host::RecordView& r, size_t chunk, bool& segmentDone,
+                                std::string& error) {
+    segmentDone = false;
+    if (!r.known) return true;  // a kind this host does not know: skipped by its length
+    switch (r.kind) {
+        case TOKEN_ELEMENT: {
+            if (r.flag == HL7_ELEMENT_OPEN) {
+                if (open_.empty()) origin_ = r.bytes - HL7_ELEMENT_RECORD_OVERHEAD;
+                const Open entry{static_cast<size_t>(r.bytes - origin_), r.size,
+                                 static_cast<uint32_t>(nodes_.size())};
+                if (collect_) {
+                    if (!open_.empty()) ++nodes_[open_.back().node].children;
+                    Node node;
+                    node.name = entry.name;
+                    node.nameSize = r.size;
+                    node.depth = static_cast<uint32_t>(open_.size());
+                    nodes_.push_back(node);
+                }
+                open_.push_back(entry);
+                return true;
+            }
+            if (open_.empty() || open_.back().nameSize != r.size ||
+                !detail::SameBytes(origin_ + open_.back().name, r.bytes, r.size))
+                return BadClose(r, chunk, error);
+            if (collect_) nodes_[open_.back().node].end = static_cast<uint32_t>(nodes_.size());
+            open_.pop_back();
+            segmentDone = open_.empty();
+            return true;
+        }
+        case TOKEN_TEXT: {
+            if (open_.empty()) return Outside(r, chunk, error);
+            if (!collect_) return true;
+            Node& node = nodes_[open_.back().node];
+            if (node.hasText) {
+                Join(node, r);
+                return true;
+            }
+            // The usual case: one text record, read where it lies.
+            node.text = static_cast<size_t>(r.bytes - origin_);
+            node.textSize = r.size;
+            node.hasText = true;
+            return true;
+        }
+        case TOKEN_MARK:
+            if (open_.empty()) return Outside(r, chunk, error);
+            return true;
+        default:  // TOKEN_CHARSET: the caller switches the decoder
+            return true;
+    }
+}
 
 }  // namespace hl7dump
 
