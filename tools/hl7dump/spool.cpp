@@ -14,6 +14,9 @@
 #if !defined(_WIN32)
 #  include <unistd.h>
 #endif
+#if defined(__linux__)
+#  include <sys/sendfile.h>
+#endif
 
 namespace hl7dump {
 
@@ -101,13 +104,22 @@ bool Spool::Spill(std::string& error) {
 
 bool Spool::CopyTo(std::FILE* out, std::vector<char>& copy, std::string& error) {
     if (file_ != nullptr && spilled_ > 0) {
-        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+        if (std::fflush(file_) != 0) {
+            error = std::string("cannot read the output's temporary file back: ") +
+                    std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+        // What the kernel did not copy is read back from where it stopped
+        // (a long holds every offset: without large-file support the file
+        // cannot pass 2 GiB).
+        const uint64_t done = SendFile(out);
+        if (done < spilled_ && std::fseek(file_, static_cast<long>(done), SEEK_SET) != 0) {
             error = std::string("cannot read the output's temporary file back: ") +
                     std::strerror(errno != 0 ? errno : EIO);
             return false;
         }
         if (copy.size() < (1u << 20)) copy.resize(1u << 20);
-        uint64_t left = spilled_;
+        uint64_t left = spilled_ - done;
         while (left > 0) {
             const size_t want = left < copy.size() ? static_cast<size_t>(left) : copy.size();
             const size_t got = std::fread(copy.data(), 1, want, file_);
@@ -121,6 +133,32 @@ bool Spool::CopyTo(std::FILE* out, std::vector<char>& copy, std::string& error) 
     }
     if (size_ > 0) std::fwrite(data_, 1, size_, out);
     return true;
+}
+
+// The kernel copies the file to the output itself where it can (Linux
+// sendfile takes any output since 2.6.33), which spares reading the file
+// into memory and writing it out again. Returns the bytes it copied; the
+// rest, after any failure (an output it does not take, a full disk, a closed
+// pipe), goes through the buffered copy, which meets the same failure and
+// leaves it in the output's error state as every other write does.
+uint64_t Spool::SendFile(std::FILE* out) {
+    uint64_t done = 0;
+#if defined(__linux__)
+    if (std::fflush(out) != 0) return 0;
+    const int from = fileno(file_);
+    const int to = fileno(out);
+    off_t offset = 0;
+    while (done < spilled_) {
+        const uint64_t left = spilled_ - done;
+        const size_t want = left < (1u << 30) ? static_cast<size_t>(left) : (1u << 30);
+        const ssize_t sent = sendfile(to, from, &offset, want);
+        if (sent <= 0) break;
+        done += static_cast<uint64_t>(sent);
+    }
+#else
+    (void)out;
+#endif
+    return done;
 }
 
 void Spool::Clear() {

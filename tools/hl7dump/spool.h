@@ -58,6 +58,7 @@ public:
 private:
     bool Spill(std::string& error);
     void Grow(size_t room);
+    uint64_t SendFile(std::FILE* out);
 
     // The bytes in memory: size_ of them, in a block of capacity_ that is
     // kept from document to document.
@@ -84,7 +85,25 @@ public:
     }
     void Put(char c) { *p_++ = c; }
     void Put(const char* bytes, size_t size) {
-        std::memcpy(p_, bytes, size);
+        // Names and most texts are short: two words that may overlap copy
+        // them in place, where a call would cost more than the copy.
+        if (size >= 8 && size <= 16) {
+            uint64_t head, tail;
+            std::memcpy(&head, bytes, 8);
+            std::memcpy(&tail, bytes + size - 8, 8);
+            std::memcpy(p_, &head, 8);
+            std::memcpy(p_ + size - 8, &tail, 8);
+        } else if (size >= 4 && size < 8) {
+            uint32_t head, tail;
+            std::memcpy(&head, bytes, 4);
+            std::memcpy(&tail, bytes + size - 4, 4);
+            std::memcpy(p_, &head, 4);
+            std::memcpy(p_ + size - 4, &tail, 4);
+        } else if (size < 4) {
+            for (size_t i = 0; i < size; ++i) p_[i] = bytes[i];
+        } else {
+            std::memcpy(p_, bytes, size);
+        }
         p_ += size;
     }
     template <size_t N>
