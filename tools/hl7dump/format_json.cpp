@@ -150,7 +150,7 @@ private:
                 SpoolWriter& out) {
         // Printable ASCII other than " and \ decodes to itself in every
         // character set and needs no escape: most texts go over as they are.
-        if (PlainRun<'"', '\\'>(bytes, size) == size) {
+        if (PlainRunPadded<'"', '\\'>(bytes, size) == size) {
             out.Put('"');
             out.Put(bytes, size);
             out.Put('"');

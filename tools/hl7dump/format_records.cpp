@@ -30,10 +30,7 @@ namespace {
 
 // Pieces written into room reserved at the end of the output, so that a
 // record costs one size check rather than one per piece.
-char* Put(char* p, const char* text, size_t size) {
-    std::memcpy(p, text, size);
-    return p + size;
-}
+char* Put(char* p, const char* text, size_t size) { return CopyBytes(p, text, size); }
 template <size_t N>
 char* Put(char* p, const char (&text)[N]) {
     return Put(p, text, N - 1);
@@ -88,7 +85,7 @@ char* PutQuoted(char* p, const char* bytes, size_t size) {
     *p++ = '"';
     size_t i = 0;
     for (;;) {
-        const size_t run = PlainRun<'\\', '"'>(bytes + i, size - i);
+        const size_t run = PlainRunPadded<'\\', '"'>(bytes + i, size - i);
         p = Put(p, bytes + i, run);
         i += run;
         if (i == size) break;

@@ -56,7 +56,7 @@ void AppendForTerminal(const std::string& utf8, std::string& out) {
 // Printable ASCII decodes to itself in every character set and is safe on a
 // terminal.
 bool Printable(const char* bytes, size_t size) {
-    return PlainRun<>(bytes, size) == size;
+    return PlainRunPadded<>(bytes, size) == size;
 }
 
 class TextDocument : public DocumentFormatter {

@@ -171,7 +171,7 @@ private:
     // they are.
     void Escaped(TextDecoder& decoder, const char* bytes, size_t size, size_t after,
                  SpoolWriter& out) {
-        if (PlainRun<'&', '<', '>', '"'>(bytes, size) == size) {
+        if (PlainRunPadded<'&', '<', '>', '"'>(bytes, size) == size) {
             out.Put(bytes, size);
             return;
         }

@@ -30,6 +30,7 @@ void SegmentBuilder::Reset(bool collect) {
 void SegmentBuilder::Clear() {
     nodes_.clear();
     texts_.clear();
+    textsEnd_ = 0;
 }
 
 bool SegmentBuilder::BadClose(const hl7host::RecordView& r, size_t chunk,
@@ -48,19 +49,22 @@ bool SegmentBuilder::Outside(const hl7host::RecordView& r, size_t chunk, std::st
 
 void SegmentBuilder::Join(Node& node, const hl7host::RecordView& r) {
     if (!node.joined) {
-        const size_t start = texts_.size();
-        texts_.append(origin_ + node.text, node.textSize);
-        node.text = start;
+        texts_.resize(textsEnd_ + node.textSize + kReadPadding);
+        std::memcpy(&texts_[textsEnd_], origin_ + node.text, node.textSize);
+        node.text = textsEnd_;
         node.joined = true;
-    } else if (node.text + node.textSize != texts_.size()) {
+        textsEnd_ += node.textSize;
+    } else if (node.text + node.textSize != textsEnd_) {
         // Text again after a child's joined text: move this element's text
         // to the end, where the new part can join it.
-        const size_t moved = texts_.size();
-        texts_.resize(moved + node.textSize);
-        std::memmove(&texts_[moved], texts_.data() + node.text, node.textSize);
-        node.text = moved;
+        texts_.resize(textsEnd_ + node.textSize + kReadPadding);
+        std::memmove(&texts_[textsEnd_], texts_.data() + node.text, node.textSize);
+        node.text = textsEnd_;
+        textsEnd_ += node.textSize;
     }
-    texts_.append(r.bytes, r.size);
+    texts_.resize(textsEnd_ + r.size + kReadPadding);
+    std::memcpy(&texts_[textsEnd_], r.bytes, r.size);
+    textsEnd_ += r.size;
     node.textSize += r.size;
 }
 

@@ -9,6 +9,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
+#include "plain_run.h"
 
 namespace hl7dump {
 
@@ -24,6 +25,9 @@ namespace hl7dump {
 // a text that must be joined (one split over several records, or an
 // element's text that goes on after a child) is copied, into a side buffer
 // that keeps its capacity from segment to segment. No heap object per record.
+// The caller's buffer holds kReadPadding bytes after the last record, and
+// the joined texts are followed by as many, so every name and text may be
+// scanned with PlainRunPadded.
 //
 // A segment is held whole because the character set that an MSH declares in
 // MSH-18 holds for the fields before it in the same segment, and because a
@@ -84,7 +88,8 @@ private:
     const char* origin_ = nullptr;
     std::vector<Node> nodes_;
     std::vector<Open> open_;
-    std::string texts_;
+    std::string texts_;     // the joined texts, then kReadPadding bytes
+    size_t textsEnd_ = 0;   // the end of the joined texts
 };
 
 namespace detail {

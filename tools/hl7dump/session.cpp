@@ -211,11 +211,14 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         // leaves the progress as it was: a document without records. Each
         // chunk lands right after the bytes of the segment still open at the
         // end of the one before (carried to the front of the buffer), so that
-        // the segment's names and texts lie in one piece of memory.
+        // the segment's names and texts lie in one piece of memory;
+        // kReadPadding bytes after the chunk let them be scanned a block at a
+        // time.
+        const size_t chunkRoom = static_cast<size_t>(settings.chunkSize) + kReadPadding;
         const int32_t chunkSize = settings.chunkSize;
         std::vector<uint8_t>& buffer = work.buffer;
         size_t carried = 0;
-        if (buffer.size() < static_cast<size_t>(chunkSize)) buffer.resize(static_cast<size_t>(chunkSize));
+        if (buffer.size() < chunkRoom) buffer.resize(chunkRoom);
         for (size_t index = 0;; ++index) {
             uint32_t count = 0;
             int32_t progress = -1;
@@ -245,8 +248,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
                 const auto* from = reinterpret_cast<const uint8_t*>(origin);
                 carried = static_cast<size_t>(data + count - from);
                 if (from != buffer.data()) std::memmove(buffer.data(), from, carried);
-                if (buffer.size() < carried + static_cast<size_t>(chunkSize))
-                    buffer.resize(carried + static_cast<size_t>(chunkSize));
+                if (buffer.size() < carried + chunkRoom) buffer.resize(carried + chunkRoom);
                 work.segment.Rebase(reinterpret_cast<const char*>(buffer.data()));
             }
         }

@@ -69,6 +69,30 @@ private:
     uint64_t spilled_ = 0;
 };
 
+// Copies size bytes to to and returns the end of the copy. Names and most
+// texts are short: two words that may overlap copy them in place, where a
+// call would cost more than the copy.
+inline char* CopyBytes(char* to, const char* from, size_t size) {
+    if (size >= 8 && size <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4 && size < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else if (size < 4) {
+        for (size_t i = 0; i < size; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, size);
+    }
+    return to + size;
+}
+
 // A cursor that writes into room reserved at the end of a spool: Ensure(n)
 // makes room for n bytes with one comparison, then Put writes without
 // checks. What was written counts when the writer goes out of scope; the
@@ -84,28 +108,7 @@ public:
         if (static_cast<size_t>(end_ - p_) < room) Refill(room);
     }
     void Put(char c) { *p_++ = c; }
-    void Put(const char* bytes, size_t size) {
-        // Names and most texts are short: two words that may overlap copy
-        // them in place, where a call would cost more than the copy.
-        if (size >= 8 && size <= 16) {
-            uint64_t head, tail;
-            std::memcpy(&head, bytes, 8);
-            std::memcpy(&tail, bytes + size - 8, 8);
-            std::memcpy(p_, &head, 8);
-            std::memcpy(p_ + size - 8, &tail, 8);
-        } else if (size >= 4 && size < 8) {
-            uint32_t head, tail;
-            std::memcpy(&head, bytes, 4);
-            std::memcpy(&tail, bytes + size - 4, 4);
-            std::memcpy(p_, &head, 4);
-            std::memcpy(p_ + size - 4, &tail, 4);
-        } else if (size < 4) {
-            for (size_t i = 0; i < size; ++i) p_[i] = bytes[i];
-        } else {
-            std::memcpy(p_, bytes, size);
-        }
-        p_ += size;
-    }
+    void Put(const char* bytes, size_t size) { p_ = CopyBytes(p_, bytes, size); }
     template <size_t N>
     void Put(const char (&text)[N]) {
         Put(text, N - 1);
