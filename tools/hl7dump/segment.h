@@ -130,18 +130,24 @@ inline bool SegmentBuilder::Add(const hl7host::RecordView& r, size_t chunk, bool
     switch (r.kind) {
         case TOKEN_ELEMENT: {
             if (r.flag == HL7_ELEMENT_OPEN) {
+                // Node and entry are filled where they lie: one built
+                // aside and copied in would be read back in wider pieces
+                // than it was written, which stalls the copy.
                 if (open_.empty()) origin_ = r.bytes - HL7_ELEMENT_RECORD_OVERHEAD;
-                const Open entry{static_cast<size_t>(r.bytes - origin_), r.size,
-                                 static_cast<uint32_t>(nodes_.size())};
+                const size_t name = static_cast<size_t>(r.bytes - origin_);
+                const auto index = static_cast<uint32_t>(nodes_.size());
                 if (collect_) {
                     if (!open_.empty()) ++nodes_[open_.back().node].children;
-                    Node node;
-                    node.name = entry.name;
+                    const auto depth = static_cast<uint32_t>(open_.size());
+                    Node& node = nodes_.emplace_back();
+                    node.name = name;
                     node.nameSize = r.size;
-                    node.depth = static_cast<uint32_t>(open_.size());
-                    nodes_.push_back(node);
+                    node.depth = depth;
                 }
-                open_.push_back(entry);
+                Open& entry = open_.emplace_back();
+                entry.name = name;
+                entry.nameSize = r.size;
+                entry.node = index;
                 return true;
             }
             if (open_.empty() || open_.back().nameSize != r.size ||
