@@ -51,7 +51,16 @@ char* PutNumber(char* p, uint64_t value) {
         p[1] = kPairs[value * 2 + 1];
         return p + 2;
     }
-    size_t digits = value < 1000 ? 3 : value < 10000 ? 4 : 5;
+    if (value < 10000) {  // offsets in a chunk of the usual size
+        const size_t high = static_cast<size_t>(value / 100) * 2;
+        const size_t low = static_cast<size_t>(value % 100) * 2;
+        if (value >= 1000) *p++ = kPairs[high];
+        p[0] = kPairs[high + 1];
+        p[1] = kPairs[low];
+        p[2] = kPairs[low + 1];
+        return p + 3;
+    }
+    size_t digits = 5;
     for (uint64_t rest = value / 100000; rest != 0; rest /= 10) ++digits;
     char* end = p + digits;
     char* q = end;
@@ -106,10 +115,7 @@ char* PutQuoted(char* p, const char* bytes, size_t size) {
 // One record's line. The longest fixed part (an unknown kind's line) is
 // under 128 bytes.
 void PutRecord(const hl7host::RecordView& record, SpoolWriter& out) {
-    const char* charsetName =
-        record.known && record.kind == TOKEN_CHARSET ? hl7host::CharsetName(static_cast<int>(record.charset)) : "";
-    const size_t charsetSize = record.known && record.kind == TOKEN_CHARSET ? std::strlen(charsetName) : 0;
-    out.Ensure(128 + hl7host::QuotedRoom(record.size) + charsetSize);
+    out.Ensure(128 + hl7host::QuotedRoom(record.size));
     char*& p = out.Cursor();
     p = Put(p, "  @");
     p = PutNumber(p, record.offset);
@@ -157,7 +163,12 @@ void PutRecord(const hl7host::RecordView& record, SpoolWriter& out) {
             p = Put(p, " code=");
             p = PutNumber(p, record.charset);
             *p++ = ' ';
-            p = Put(p, charsetName, charsetSize);
+            {
+                const char* name = hl7host::CharsetName(static_cast<int>(record.charset));
+                const size_t size = std::strlen(name);
+                out.Ensure(size + 1);
+                p = Put(p, name, size);
+            }
             break;
     }
     *p++ = '\n';
