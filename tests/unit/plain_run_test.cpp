@@ -34,6 +34,21 @@ TEST(PlainRun, StopsAtTheFirstOtherByteAnywhere) {
     CheckEveryByteAtEveryPlace<'&', '<', '>', '"'>("&<>\"");
 }
 
+TEST(PlainRun, PaddedRunIgnoresTheBytesAfterIt) {
+    // What follows the run in its padded buffer is never plain here: a run
+    // shorter than a block must still end at its own size, or at its own
+    // first other byte.
+    for (size_t size = 0; size <= 20; ++size) {
+        for (size_t at = 0; at <= size; ++at) {
+            std::string bytes(size, 'a');
+            if (at < size) bytes[at] = '"';
+            bytes += std::string(hl7dump::kReadPadding, '\x01');
+            EXPECT_EQ((hl7dump::PlainRunPadded<'"', '\\'>(bytes.data(), size)), at)
+                << "'\"' at " << at << " of " << size;
+        }
+    }
+}
+
 TEST(PlainRun, FirstOfSeveralOtherBytesAndEmptyInput) {
     // A byte above 0x7F before a control byte in one word: the run ends at
     // the first; a carry from 0xFF must not hide a special after it.
