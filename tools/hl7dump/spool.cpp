@@ -72,9 +72,9 @@ Spool& Spool::operator=(Spool&& other) noexcept {
 }
 
 void Spool::Grow(size_t room) {
-    // Doubling, from a first block a little over the limit, so that one
-    // segment's output seldom has to move.
-    size_t capacity = capacity_ > 0 ? capacity_ : kMemoryLimit + (64u << 10);
+    // Doubling from 64 KiB: a small document takes little, and a large one
+    // settles at twice the limit, as its bytes move to the file there.
+    size_t capacity = capacity_ > 0 ? capacity_ : (64u << 10);
     while (capacity - size_ < room) capacity *= 2;
     void* grown = std::realloc(data_, capacity);
     if (grown == nullptr) throw std::bad_alloc();
