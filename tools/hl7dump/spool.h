@@ -41,7 +41,6 @@ public:
         size_ += size;
     }
     void Append(const std::string& bytes) { Append(bytes.data(), bytes.size()); }
-    void Append(char c) { *Reserve(1) = c; ++size_; }
     // Moves the bytes in memory to the temporary file once they pass the
     // limit. False with a message when the file cannot be made or written.
     bool Settle(std::string& error) {
@@ -60,8 +59,8 @@ private:
     void Grow(size_t room);
     uint64_t SendFile(std::FILE* out);
 
-    // The bytes in memory: size_ of them, in a block of capacity_ that is
-    // kept from document to document.
+    // The bytes in memory: size_ of them, in a block of capacity_ bytes
+    // that Clear keeps.
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
