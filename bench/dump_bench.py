@@ -4,10 +4,18 @@
 Times hl7dump in every output format (and --properties alone) on one large
 generated document, and the module's whole pipeline through hl7_bench's lean
 host on the same document, alternating them repetition by repetition so that
-the machine's load falls on both alike. Then times hl7dump -j N over a batch
-of generated files for each N and checks that every N gives the output of
--j 1. Prints markdown tables with the ratios, the peak RSS of each hl7dump
-run, and whether each meets its target:
+the machine's load falls on both alike. The module is timed twice: warm (its
+chunks land in memory an earlier run already faulted in, as in a host that
+reads one document after another) and cold (--cold-heap: every run faults in
+fresh memory for its token stream, as a process that reads one document
+must). The targets are judged against the warm figure; the cold one shows
+what a fresh process cannot avoid. Then times hl7dump -j N over a batch of
+generated files, the values of N alternating repetition by repetition, checks
+that every N gives the output of -j 1, and sets beside each N the module's
+own scaling at N threads in one process (hl7_bench --threads on a file of the
+batch), the most a host can get from the module on this machine. Prints
+markdown tables with the ratios, the peak RSS of each hl7dump run, and
+whether each meets its target:
 
   text, json, xml to /dev/null  >= 0.4 x the module's MB/s
   --properties                  >= 0.8 x
@@ -53,15 +61,32 @@ def run_measured(argv, stdout=subprocess.DEVNULL):
     return seconds, usage.ru_maxrss / 1024.0, process.returncode
 
 
-def module_run(bench, document):
+def module_run(bench, document, cold=False):
     """One hl7_bench pipeline row: (module MB/s, token stream MB)."""
-    out = subprocess.run([bench, "--input", document, "--threads", "1", "--reps", "1"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True).stdout.decode()
+    argv = [bench, "--input", document, "--threads", "1", "--reps", "1"]
+    if cold:
+        argv.append("--cold-heap")
+    out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         check=True).stdout.decode()
     row = re.search(r"^\|\s+1 \|\s+([0-9.]+) \|", out, re.M)
     stream = re.search(r"token stream:\s+module ([0-9.]+) MB", out)
     if not row or not stream:
         sys.exit("dump_bench: cannot read hl7_bench's output:\n" + out)
     return float(row.group(1)), float(stream.group(1))
+
+
+def module_scaling(bench, document, jobs, reps):
+    """The module's aggregate speed at each thread count in one process,
+    relative to one thread (hl7_bench's own scaling column, warm)."""
+    out = subprocess.run([bench, "--input", document, "--threads", ",".join(map(str, jobs)),
+                          "--reps", str(reps)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True).stdout.decode()
+    scaling = {}
+    for match in re.finditer(r"^\|\s+(\d+) \|[^|]*\|[^|]*\|[^|]*\|\s+([0-9.]+)x \|", out, re.M):
+        scaling[int(match.group(1))] = float(match.group(2))
+    if set(scaling) != set(jobs):
+        sys.exit("dump_bench: cannot read hl7_bench's scaling:\n" + out)
+    return scaling
 
 
 def generate(gen, path, seed, size_mb):
@@ -118,54 +143,58 @@ def main():
     print("machine: %d hardware threads; document %s, %.1f MB; %d reps, median" %
           (cores, os.path.basename(document), size, args.reps))
 
-    module, seconds, rss = [], {name: [] for name, _, _ in FORMATS}, {n: 0.0 for n, _, _ in FORMATS}
+    module, cold = [], []
+    seconds, rss = {name: [] for name, _, _ in FORMATS}, {n: 0.0 for n, _, _ in FORMATS}
     stream_mb = 0.0
     for _ in range(args.reps):
         speed, stream_mb = module_run(bench, document)
         module.append(speed)
+        cold.append(module_run(bench, document, cold=True)[0])
         for name, options, _ in FORMATS:
             t, peak, _ = run_measured([dump] + options + [document])
             seconds[name].append(t)
             rss[name] = max(rss[name], peak)
     module_speed = statistics.median(module)
+    cold_speed = statistics.median(cold)
     rss_limit = stream_mb + RSS_SLACK_MB
     print()
-    print("module pipeline (hl7_bench, 1 thread): %.1f MB/s; token stream %.1f MB, so the RSS "
-          "target is %.1f MB" % (module_speed, stream_mb, rss_limit))
+    print("module pipeline (hl7_bench, 1 thread): %.1f MB/s warm, %.1f MB/s cold; token stream "
+          "%.1f MB, so the RSS target is %.1f MB" % (module_speed, cold_speed, stream_mb, rss_limit))
     print()
-    print("| hl7dump | MB/s | / module | target | peak RSS MB | RSS target |")
-    print("|---|---:|---:|---|---:|---|")
+    print("| hl7dump | MB/s | / module warm | target | / module cold | peak RSS MB | RSS target |")
+    print("|---|---:|---:|---|---:|---:|---|")
     for name, _, target in FORMATS:
         speed = size / statistics.median(seconds[name])
         ratio = speed / module_speed
-        print("| %s | %.1f | %.2f | >= %.2f %s | %.0f | %s |" %
-              (name, speed, ratio, target, verdict(ratio >= target), rss[name],
-               verdict(rss[name] <= rss_limit)))
+        print("| %s | %.1f | %.2f | >= %.2f %s | %.2f | %.0f | %s |" %
+              (name, speed, ratio, target, verdict(ratio >= target), speed / cold_speed,
+               rss[name], verdict(rss[name] <= rss_limit)))
 
-    jobs = [int(j) for j in args.jobs.split(",")]
+    jobs = sorted({1} | {int(j) for j in args.jobs.split(",")})
     batch_mb = sum(os.path.getsize(p) for p in batch) / 1e6
     print()
     print("batch: %d files, %.1f MB, --format json" % (len(batch), batch_mb))
     print()
-    print("| -j | MB/s | x -j 1 | target | peak RSS MB | output as -j 1 |")
-    print("|---:|---:|---:|---|---:|---|")
-    base = None
-    results = []
-    for n in jobs:
-        times, peak = [], 0.0
-        for _ in range(args.reps):
+    print("| -j | MB/s | x -j 1 | target | module x N threads | peak RSS MB | output as -j 1 |")
+    print("|---:|---:|---:|---|---:|---:|---|")
+    times = {n: [] for n in jobs}
+    peaks = {n: 0.0 for n in jobs}
+    for _ in range(args.reps):
+        for n in jobs:
             t, p, _ = run_measured([dump, "-f", "json", "-j", str(n)] + batch)
-            times.append(t)
-            peak = max(peak, p)
-        speed = batch_mb / statistics.median(times)
-        base = base or speed
-        results.append((n, speed, speed / base, peak))
+            times[n].append(t)
+            peaks[n] = max(peaks[n], p)
+    ceiling = module_scaling(bench, batch[0], jobs, args.reps)
     reference = digest([dump, "-f", "json", "-j", "1"] + batch)
-    for n, speed, scale, peak in results:
+    base = batch_mb / statistics.median(times[jobs[0]])
+    for n in jobs:
+        speed = batch_mb / statistics.median(times[n])
+        scale = speed / base
         same = n == 1 or digest([dump, "-f", "json", "-j", str(n)] + batch) == reference
         target = 0.8 * min(n, cores)
-        print("| %d | %.1f | %.2f | >= %.1f %s | %.0f | %s |" %
-              (n, speed, scale, target, verdict(scale >= target), peak, "yes" if same else "NO"))
+        print("| %d | %.1f | %.2f | >= %.1f %s | %.2f | %.0f | %s |" %
+              (n, speed, scale, target, verdict(scale >= target), ceiling[n] / ceiling[jobs[0]],
+               peaks[n], "yes" if same else "NO"))
     return 0
 
 
