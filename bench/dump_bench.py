@@ -24,7 +24,7 @@ whether each meets its target:
   -j N                          >= 0.8 x N x -j 1 (N up to the machine's cores)
 
   bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 16]
-                      [--file-mb 10] [--jobs 1,2,4,8] [--reps 3] [--work DIR]
+                      [--file-mb 10] [--jobs 1,2,4,8] [--reps 7] [--work DIR]
 
 Needs hl7dump, hl7_bench and hl7gen in --bin (bench/run.sh builds them; so
 does a build with -DHL7READER_BUILD_BENCH=ON). Documents are generated into
@@ -120,7 +120,7 @@ def main():
     parser.add_argument("--files", type=int, default=16)
     parser.add_argument("--file-mb", type=float, default=10)
     parser.add_argument("--jobs", default="1,2,4,8")
-    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--work")
     args = parser.parse_args()
 
@@ -146,14 +146,24 @@ def main():
     module, cold = [], []
     seconds, rss = {name: [] for name, _, _ in FORMATS}, {n: 0.0 for n, _, _ in FORMATS}
     stream_mb = 0.0
-    for _ in range(args.reps):
-        speed, stream_mb = module_run(bench, document)
-        module.append(speed)
-        cold.append(module_run(bench, document, cold=True)[0])
-        for name, options, _ in FORMATS:
-            t, peak, _ = run_measured([dump] + options + [document])
-            seconds[name].append(t)
-            rss[name] = max(rss[name], peak)
+    # One repetition runs the module warm, the module cold and every format;
+    # the order turns by one place from one repetition to the next, so that no
+    # run always follows the same one (a cold run leaves the kernel with much
+    # freshly released memory, which the run after it finds).
+    runs = ["warm", "cold"] + [name for name, _, _ in FORMATS]
+    options = {name: opts for name, opts, _ in FORMATS}
+    for rep in range(args.reps):
+        turn = rep % len(runs)
+        for run in runs[turn:] + runs[:turn]:
+            if run == "warm":
+                speed, stream_mb = module_run(bench, document)
+                module.append(speed)
+            elif run == "cold":
+                cold.append(module_run(bench, document, cold=True)[0])
+            else:
+                t, peak, _ = run_measured([dump] + options[run] + [document])
+                seconds[run].append(t)
+                rss[run] = max(rss[run], peak)
     module_speed = statistics.median(module)
     cold_speed = statistics.median(cold)
     rss_limit = stream_mb + RSS_SLACK_MB
