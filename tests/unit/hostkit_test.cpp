@@ -352,6 +352,37 @@ TEST(ArenaHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
     EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
 }
 
+TEST(ArenaHost, SlabsZeroedAheadAreEachHandedOutOnce) {
+    // 48 MiB in blocks of 60 KiB: many more slabs than the maker keeps
+    // ready, so some come from it and some are mapped on the spot. Every
+    // block keeps its own bytes (no slab is handed out twice or reused while
+    // live), and fresh slabs read as zero before they are written.
+    hl7host::ArenaHost host(true);
+    HostServices* s = host.Services();
+    constexpr uint32_t kBlock = 60u << 10;
+    std::vector<unsigned char*> blocks;
+    for (size_t i = 0; i < (48u << 20) / kBlock; ++i) {
+        auto* p = static_cast<unsigned char*>(Alloc(s, kBlock));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p[0] | p[kBlock / 2] | p[kBlock - 1], 0) << "block " << i;
+        std::memset(p, static_cast<int>(i & 0xFF), kBlock);
+        blocks.push_back(p);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const unsigned char want = static_cast<unsigned char>(i & 0xFF);
+        ASSERT_EQ(blocks[i][0], want) << "block " << i;
+        ASSERT_EQ(blocks[i][kBlock - 1], want) << "block " << i;
+    }
+    EXPECT_EQ(host.LiveBlocks(), blocks.size());
+    for (unsigned char* p : blocks) Free(s, p);
+    EXPECT_EQ(host.LiveBlocks(), 0u);
+    EXPECT_TRUE(host.Errors().empty());
+    // The next document starts again at the first block.
+    void* again = Alloc(s, kBlock);
+    EXPECT_EQ(again, blocks.front());
+    Free(s, again);
+}
+
 TEST(ArenaHost, BadFreesAreRecordedNotFatal) {
     hl7host::ArenaHost host;
     HostServices* s = host.Services();

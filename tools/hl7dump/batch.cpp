@@ -114,8 +114,13 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     read.consumed = &consumed;
     const uint64_t totalSize = settings.progress ? TotalSize(inputs) : 0;
 
+    // Each worker's next slabs of host memory are zeroed ahead on a thread of
+    // their own while there are cores to spare for it; with a worker on
+    // nearly every core the zeroing only takes turns with the workers.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const bool makeAhead = cores == 0 || 2 * jobs <= cores;
     auto work = [&]() {
-        Workspace workspace(formatter);
+        Workspace workspace(formatter, makeAhead);
         for (;;) {
             size_t index;
             {

@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
-#  include <sys/mman.h>
-#endif
+#include "hostkit/slab_maker.h"
 
 namespace hl7host {
 
@@ -32,27 +30,16 @@ static_assert(sizeof(Header) == kHeader, "block header");
 
 size_t RoundUp(size_t n) { return (n + kHeader - 1) & ~(kHeader - 1); }
 
-#if defined(__linux__)
-constexpr size_t kHugePage = 2u << 20;
-
-// size bytes of fresh memory starting on a kHugePage boundary; null when the
-// system has none.
-void* MapAligned(size_t size) {
-    const size_t span = size + kHugePage;
-    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-    if (aligned > start) munmap(p, aligned - start);
-    const uintptr_t end = start + span;
-    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-    return reinterpret_cast<void*>(aligned);
-}
-#endif
 
 }  // namespace
 
-ArenaHost::ArenaHost() {
+// Slabs kept ready by the maker: enough that the module, writing its token
+// stream, does not catch up with the zeroing, little enough to show nowhere
+// in the process's memory.
+constexpr size_t kAhead = 2;
+
+ArenaHost::ArenaHost(bool makeAhead) {
+    if (makeAhead) maker_.reset(new SlabMaker(kSlabSize, kAhead));
     std::memset(&services_, 0, sizeof services_);
     services_.allocatorState = this;
     services_.allocate = &ArenaHost::AllocateThunk;
@@ -61,13 +48,11 @@ ArenaHost::ArenaHost() {
 
 ArenaHost::~ArenaHost() {
     for (const Slab& slab : slabs_) {
-#if defined(__linux__)
         if (slab.mapped) {
-            munmap(slab.base, slab.size);
-            continue;
+            UnmapSlab(slab.base, slab.size);
+        } else {
+            std::free(slab.base);
         }
-#endif
-        std::free(slab.base);
     }
 }
 
@@ -94,27 +79,12 @@ void ArenaHost::Error(const std::string& what) {
 bool ArenaHost::AddSlab(size_t size) {
     Slab slab;
     slab.size = size;
-#if defined(__linux__)
-    // Huge pages where the system gives them on request: a slab of 4 MiB is
-    // then two page faults' worth of zeroing instead of a thousand faults.
-    // The slab is placed on a huge-page boundary (mapped with room to spare,
-    // the spare cut off), or only the huge pages wholly inside it could be.
-    // The pages are populated at once either way, so the module's first
-    // writes into a fresh slab do not fault.
-    void* p = MapAligned(size);
+    void* p = maker_ != nullptr && size == maker_->Size() ? maker_->Take() : nullptr;
+    if (p == nullptr) p = MapSlab(size);
     if (p != nullptr) {
         slab.base = static_cast<unsigned char*>(p);
         slab.mapped = true;
-#  if defined(MADV_HUGEPAGE)
-        madvise(p, size, MADV_HUGEPAGE);
-#  endif
-#  if !defined(MADV_POPULATE_WRITE)
-#    define MADV_POPULATE_WRITE 23
-#  endif
-        // Older kernels refuse the request; their pages then fault in on use.
-        madvise(p, size, MADV_POPULATE_WRITE);
     }
-#endif
     if (slab.base == nullptr) slab.base = static_cast<unsigned char*>(std::malloc(size));
     if (slab.base == nullptr) return false;
     slabs_.push_back(slab);
@@ -194,15 +164,11 @@ void ArenaHost::Release(void* block) {
         while (kept > kKeptBytes && slabs_.size() > 1) {
             const Slab last = slabs_.back();
             kept -= last.size;
-#if defined(__linux__)
             if (last.mapped) {
-                munmap(last.base, last.size);
+                UnmapSlab(last.base, last.size);
             } else {
                 std::free(last.base);
             }
-#else
-            std::free(last.base);
-#endif
             slabs_.pop_back();
             byBase_.erase(std::find(byBase_.begin(), byBase_.end(), slabs_.size()));
         }

@@ -1,15 +1,18 @@
 // A lean host allocator for tools and benchmarks: the filter host's way of
 // giving a reader context its memory, with the accounting a test host keeps
 // (live blocks and bytes, peak, bad frees) at a cost that does not show in a
-// profile. One ArenaHost per thread; it takes no locks.
+// profile. One ArenaHost per thread; its blocks take no locks (only a slab
+// handed over by its SlabMaker does).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hl7reader/host_abi.h"
+#include "hostkit/slab_maker.h"
 
 namespace hl7host {
 
@@ -20,10 +23,12 @@ namespace hl7host {
 // goes back (a reader context destroyed), every slab is reused from its
 // start, so the next document finds its memory already mapped. On Linux the
 // slabs are asked for on huge pages and populated in one call instead of one
-// page fault at a time.
+// page fault at a time; with makeAhead, a SlabMaker of the ArenaHost's own
+// maps and populates the next slabs on another thread while the module
+// fills the current one.
 class ArenaHost {
 public:
-    ArenaHost();
+    explicit ArenaHost(bool makeAhead = false);
     ~ArenaHost();
     ArenaHost(const ArenaHost&) = delete;
     ArenaHost& operator=(const ArenaHost&) = delete;
@@ -48,7 +53,7 @@ private:
         unsigned char* base = nullptr;
         size_t size = 0;
         size_t used = 0;
-        bool mapped = false;  // mmap'd, else malloc'd
+        bool mapped = false;  // MapSlab'd, else malloc'd
     };
     static void* HL7READER_CALL AllocateThunk(void* state, uint32_t size);
     static void HL7READER_CALL FreeThunk(void* state, void* block);
@@ -59,6 +64,7 @@ private:
     void Error(const std::string& what);
 
     HostServices services_;
+    std::unique_ptr<SlabMaker> maker_;  // null: every slab is mapped when needed
     std::vector<Slab> slabs_;      // in allocation order
     std::vector<size_t> byBase_;   // indexes of slabs_ sorted by base address
     size_t current_ = 0;           // the slab blocks are carved from
