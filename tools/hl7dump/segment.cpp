@@ -47,7 +47,7 @@ bool SegmentBuilder::Outside(const hl7host::RecordView& r, size_t chunk, std::st
                 r.kind == TOKEN_TEXT ? "text outside every element" : "mark outside every element");
 }
 
-void SegmentBuilder::Join(Node& node, const hl7host::RecordView& r) {
+void SegmentBuilder::Join(Node& node, const char* bytes, size_t size) {
     if (!node.joined) {
         texts_.resize(textsEnd_ + node.textSize + kReadPadding);
         std::memcpy(&texts_[textsEnd_], origin_ + node.text, node.textSize);
@@ -62,10 +62,20 @@ void SegmentBuilder::Join(Node& node, const hl7host::RecordView& r) {
         node.text = textsEnd_;
         textsEnd_ += node.textSize;
     }
-    texts_.resize(textsEnd_ + r.size + kReadPadding);
-    std::memcpy(&texts_[textsEnd_], r.bytes, r.size);
-    textsEnd_ += r.size;
-    node.textSize += r.size;
+    texts_.resize(textsEnd_ + size + kReadPadding);
+    std::memcpy(&texts_[textsEnd_], bytes, size);
+    textsEnd_ += size;
+    node.textSize += size;
+}
+
+bool SegmentBuilder::BadFraming(std::string& error) {
+    error = "bad token stream: " + error;
+    return false;
+}
+
+bool SegmentBuilder::BadStructure(std::string& error) {
+    error = "bad element structure: " + error;
+    return false;
 }
 
 bool SegmentBuilder::Finish(std::string& error) const {

@@ -13,6 +13,37 @@
 
 namespace hl7dump {
 
+namespace detail {
+
+// Whether the size bytes at a and b are the same. Element names are short:
+// a word or two compared in place costs less than a call.
+inline bool SameBytes(const char* a, const char* b, size_t size) {
+    if (size >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + size - 8, 8);
+        std::memcpy(&y, b + size - 8, 8);
+        return x == y;
+    }
+    if (size >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + size - 4, 4);
+        std::memcpy(&v, b + size - 4, 4);
+        return x == y && u == v;
+    }
+    for (size_t i = 0; i < size; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace detail
+
 // The records of the top-level element in progress, kept as a flat tree in
 // document order (each node followed by its subtree) until the element
 // closes; then the formatter reads it and Clear() starts the next. Marks are
@@ -53,6 +84,21 @@ public:
     // not match, or a text or mark outside every element. segmentDone is set
     // when the record closed a top-level element; the next Add clears it.
     bool Add(const hl7host::RecordView& record, size_t chunk, bool& segmentDone, std::string& error);
+    // Reads every record of a chunk of count bytes (followed by
+    // kReadPadding readable bytes) and builds the segments from them in one
+    // pass: each record's header is read once, checked and applied to the
+    // tree. charset(code) is called for a TOKEN_CHARSET record, and
+    // segmentDone() when a record closed a top-level element (the callback
+    // shows the segment and calls Clear). A kind the record format does not
+    // define is skipped by its length. False with a message on bad framing
+    // or element structure; the records before the bad one are applied.
+    template <typename CharsetFn, typename SegmentFn>
+    bool Walk(const uint8_t* data, size_t count, size_t chunk, CharsetFn&& charset,
+              SegmentFn&& segmentDone, std::string& error);
+    // Put the kind of fault before a message from the record reader or
+    // from Add; both return false.
+    static bool BadFraming(std::string& error);
+    static bool BadStructure(std::string& error);
     // False with a message when an element is still open at the end.
     bool Finish(std::string& error) const;
     // Forgets the finished segment.
@@ -75,7 +121,22 @@ private:
     // messages, and a text that must be joined.
     bool BadClose(const hl7host::RecordView& record, size_t chunk, std::string& error) const;
     static bool Outside(const hl7host::RecordView& record, size_t chunk, std::string& error);
-    void Join(Node& node, const hl7host::RecordView& record);
+    void Join(Node& node, const char* bytes, size_t size);
+
+    // The tree updates that Add and Walk share. Close is called only once
+    // Closes has said yes; it returns whether the segment is done.
+    template <bool kCollect>
+    void OpenElement(const char* name, uint32_t size);
+    bool Closes(const char* name, uint32_t size) const {
+        return !open_.empty() && open_.back().nameSize == size &&
+               detail::SameBytes(origin_ + open_.back().name, name, size);
+    }
+    template <bool kCollect>
+    bool Close();
+    void AddText(const char* bytes, size_t size);
+    template <bool kCollect, typename CharsetFn, typename SegmentFn>
+    bool WalkAs(const uint8_t* data, size_t count, size_t chunk, CharsetFn& charset,
+                SegmentFn& segmentDone, std::string& error);
 
     struct Open {
         size_t name;      // offset from the segment's first byte
@@ -92,92 +153,147 @@ private:
     size_t textsEnd_ = 0;   // the end of the joined texts
 };
 
-namespace detail {
-
-// Whether the size bytes at a and b are the same. Element names are short:
-// a word or two compared in place costs less than a call.
-inline bool SameBytes(const char* a, const char* b, size_t size) {
-    if (size >= 8) {
-        uint64_t x, y;
-        for (size_t i = 0; i + 8 <= size; i += 8) {
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        std::memcpy(&x, a + size - 8, 8);
-        std::memcpy(&y, b + size - 8, 8);
-        return x == y;
+template <bool kCollect>
+inline void SegmentBuilder::OpenElement(const char* bytes, uint32_t size) {
+    // Node and entry are filled where they lie: one built aside and copied
+    // in would be read back in wider pieces than it was written, which
+    // stalls the copy.
+    if (open_.empty()) origin_ = bytes - HL7_ELEMENT_RECORD_OVERHEAD;
+    const size_t name = static_cast<size_t>(bytes - origin_);
+    const auto index = static_cast<uint32_t>(nodes_.size());
+    if (kCollect) {
+        if (!open_.empty()) ++nodes_[open_.back().node].children;
+        const auto depth = static_cast<uint32_t>(open_.size());
+        Node& node = nodes_.emplace_back();
+        node.name = name;
+        node.nameSize = size;
+        node.depth = depth;
     }
-    if (size >= 4) {
-        uint32_t x, y, u, v;
-        std::memcpy(&x, a, 4);
-        std::memcpy(&y, b, 4);
-        std::memcpy(&u, a + size - 4, 4);
-        std::memcpy(&v, b + size - 4, 4);
-        return x == y && u == v;
-    }
-    for (size_t i = 0; i < size; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    Open& entry = open_.emplace_back();
+    entry.name = name;
+    entry.nameSize = size;
+    entry.node = index;
 }
 
-}  // namespace detail
+template <bool kCollect>
+inline bool SegmentBuilder::Close() {
+    if (kCollect) nodes_[open_.back().node].end = static_cast<uint32_t>(nodes_.size());
+    open_.pop_back();
+    return open_.empty();
+}
+
+inline void SegmentBuilder::AddText(const char* bytes, size_t size) {
+    if (!collect_) return;
+    Node& node = nodes_[open_.back().node];
+    if (node.hasText) {
+        Join(node, bytes, size);
+        return;
+    }
+    // The usual case: one text record, read where it lies.
+    node.text = static_cast<size_t>(bytes - origin_);
+    node.textSize = size;
+    node.hasText = true;
+}
 
 inline bool SegmentBuilder::Add(const hl7host::RecordView& r, size_t chunk, bool& segmentDone,
                                 std::string& error) {
     segmentDone = false;
     if (!r.known) return true;  // a kind this host does not know: skipped by its length
     switch (r.kind) {
-        case TOKEN_ELEMENT: {
+        case TOKEN_ELEMENT:
             if (r.flag == HL7_ELEMENT_OPEN) {
-                // Node and entry are filled where they lie: one built
-                // aside and copied in would be read back in wider pieces
-                // than it was written, which stalls the copy.
-                if (open_.empty()) origin_ = r.bytes - HL7_ELEMENT_RECORD_OVERHEAD;
-                const size_t name = static_cast<size_t>(r.bytes - origin_);
-                const auto index = static_cast<uint32_t>(nodes_.size());
                 if (collect_) {
-                    if (!open_.empty()) ++nodes_[open_.back().node].children;
-                    const auto depth = static_cast<uint32_t>(open_.size());
-                    Node& node = nodes_.emplace_back();
-                    node.name = name;
-                    node.nameSize = r.size;
-                    node.depth = depth;
+                    OpenElement<true>(r.bytes, r.size);
+                } else {
+                    OpenElement<false>(r.bytes, r.size);
                 }
-                Open& entry = open_.emplace_back();
-                entry.name = name;
-                entry.nameSize = r.size;
-                entry.node = index;
                 return true;
             }
-            if (open_.empty() || open_.back().nameSize != r.size ||
-                !detail::SameBytes(origin_ + open_.back().name, r.bytes, r.size))
-                return BadClose(r, chunk, error);
-            if (collect_) nodes_[open_.back().node].end = static_cast<uint32_t>(nodes_.size());
-            open_.pop_back();
-            segmentDone = open_.empty();
+            if (!Closes(r.bytes, r.size)) return BadClose(r, chunk, error);
+            segmentDone = collect_ ? Close<true>() : Close<false>();
             return true;
-        }
-        case TOKEN_TEXT: {
+        case TOKEN_TEXT:
             if (open_.empty()) return Outside(r, chunk, error);
-            if (!collect_) return true;
-            Node& node = nodes_[open_.back().node];
-            if (node.hasText) {
-                Join(node, r);
-                return true;
-            }
-            // The usual case: one text record, read where it lies.
-            node.text = static_cast<size_t>(r.bytes - origin_);
-            node.textSize = r.size;
-            node.hasText = true;
+            AddText(r.bytes, r.size);
             return true;
-        }
         case TOKEN_MARK:
             if (open_.empty()) return Outside(r, chunk, error);
             return true;
         default:  // TOKEN_CHARSET: the caller switches the decoder
             return true;
     }
+}
+
+template <typename CharsetFn, typename SegmentFn>
+bool SegmentBuilder::Walk(const uint8_t* data, size_t count, size_t chunk, CharsetFn&& charset,
+                          SegmentFn&& segmentDone, std::string& error) {
+    return collect_ ? WalkAs<true>(data, count, chunk, charset, segmentDone, error)
+                    : WalkAs<false>(data, count, chunk, charset, segmentDone, error);
+}
+
+// The well-formed records of the four kinds are taken here, inline; any
+// other record (a kind this host does not know, a record cut by the chunk
+// end, a broken one, a close or text that does not fit the tree) goes the
+// checked way, through NextRecordChecked and Add, which give the messages.
+template <bool kCollect, typename CharsetFn, typename SegmentFn>
+bool SegmentBuilder::WalkAs(const uint8_t* data, size_t count, size_t chunk, CharsetFn& charset,
+                            SegmentFn& segmentDone, std::string& error) {
+    using hl7host::detail::LoadU32;
+    size_t offset = 0;
+    while (offset < count) {
+        const uint8_t* p = data + offset;
+        const size_t left = count - offset;
+        if (left >= HL7_ELEMENT_RECORD_OVERHEAD) {
+            const uint32_t length = LoadU32(p + 1);
+            if (length <= left) {
+                switch (p[0]) {
+                    case TOKEN_ELEMENT: {
+                        const uint32_t n = LoadU32(p + 6);
+                        if (p[5] > HL7_ELEMENT_OPEN ||
+                            static_cast<uint64_t>(n) + HL7_ELEMENT_RECORD_OVERHEAD != length)
+                            break;
+                        const char* name = reinterpret_cast<const char*>(p + 10);
+                        if (p[5] == HL7_ELEMENT_OPEN) {
+                            OpenElement<kCollect>(name, n);
+                        } else {
+                            if (!Closes(name, n)) break;
+                            if (Close<kCollect>()) segmentDone();
+                        }
+                        offset += length;
+                        continue;
+                    }
+                    case TOKEN_TEXT: {
+                        const uint32_t n = LoadU32(p + 5);
+                        if (static_cast<uint64_t>(n) + HL7_TEXT_RECORD_OVERHEAD != length ||
+                            open_.empty())
+                            break;
+                        if (kCollect) AddText(reinterpret_cast<const char*>(p + 9), n);
+                        offset += length;
+                        continue;
+                    }
+                    case TOKEN_MARK:
+                        if (length != HL7_MARK_RECORD_SIZE || open_.empty()) break;
+                        offset += length;
+                        continue;
+                    case TOKEN_CHARSET:
+                        if (length != HL7_CHARSET_RECORD_SIZE) break;
+                        charset(LoadU32(p + 5));
+                        offset += length;
+                        continue;
+                    default:
+                        break;
+                }
+            }
+        }
+        hl7host::RecordView record;
+        if (!hl7host::NextRecordChecked(data, count, chunk, offset, record, &error))
+            return BadFraming(error);
+        if (record.known && record.kind == TOKEN_CHARSET) charset(record.charset);
+        bool done = false;
+        if (!Add(record, chunk, done, error)) return BadStructure(error);
+        if (done) segmentDone();
+    }
+    return true;
 }
 
 }  // namespace hl7dump

@@ -72,35 +72,37 @@ bool CheckProperties(const PropertyList* list, std::string& error) {
     return true;
 }
 
-// Walks the records of one chunk: each to the formatter when records are
-// shown (a loop of its own, so that the other loop spends nothing on it),
-// every one into the segment builder, and each segment to the formatter as
-// it closes. False with a message on a bad record or element structure.
-template <bool kRecords>
-bool WalkChunk(const uint8_t* data, uint32_t count, size_t index, bool segments, Workspace& work,
-               Spool& body, std::string& error) {
+// Walks the records of one chunk: every one into the segment builder, and
+// each segment to the formatter as it closes. When records are shown, each
+// also goes to the formatter first, in a loop of its own, so that the
+// builder's single pass spends nothing on it. False with a message on a bad
+// record or element structure.
+bool WalkChunk(const uint8_t* data, uint32_t count, size_t index, const ReadSettings& settings,
+               Workspace& work, Spool& body, std::string& error) {
     DocumentFormatter& formatter = *work.document;
     SegmentBuilder& segment = work.segment;
+    auto segmentDone = [&]() {
+        // The decodings are named from every segment, shown or not.
+        TextDecoder& decoder = work.decoders.ForSegment();
+        if (settings.segments) formatter.Segment(segment, decoder, body);
+        segment.Clear();
+    };
+    if (!settings.records) {
+        return segment.Walk(
+            data, count, index,
+            [&](uint32_t charset) { work.decoders.Switch(static_cast<int32_t>(charset)); },
+            segmentDone, error);
+    }
     size_t offset = 0;
     hl7host::RecordView record;
     while (offset < count) {
-        if (!hl7host::NextRecord(data, count, index, offset, record, &error)) {
-            error = "bad token stream: " + error;
-            return false;
-        }
-        if (kRecords) formatter.Record(record, body);
+        if (!hl7host::NextRecord(data, count, index, offset, record, &error))
+            return SegmentBuilder::BadFraming(error);
+        formatter.Record(record, body);
         if (record.kind == TOKEN_CHARSET) work.decoders.Switch(static_cast<int32_t>(record.charset));
-        bool segmentDone = false;
-        if (!segment.Add(record, index, segmentDone, error)) {
-            error = "bad element structure: " + error;
-            return false;
-        }
-        if (segmentDone) {
-            // The decodings are named from every segment, shown or not.
-            TextDecoder& decoder = work.decoders.ForSegment();
-            if (segments) formatter.Segment(segment, decoder, body);
-            segment.Clear();
-        }
+        bool done = false;
+        if (!segment.Add(record, index, done, error)) return SegmentBuilder::BadStructure(error);
+        if (done) segmentDone();
     }
     return true;
 }
@@ -236,11 +238,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
                 return finish(false);
             }
             formatter.Chunk(index, count, progress, body);
-            const bool walked =
-                settings.records
-                    ? WalkChunk<true>(data, count, index, settings.segments, work, body, error)
-                    : WalkChunk<false>(data, count, index, settings.segments, work, body, error);
-            if (!walked) return finish(false);
+            if (!WalkChunk(data, count, index, settings, work, body, error)) return finish(false);
             if (!body.Settle(error)) return finish(false);
             if (progress == 100) break;
             carried = 0;
