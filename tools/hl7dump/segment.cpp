@@ -22,13 +22,13 @@ bool Fail(std::string& error, size_t chunk, size_t offset, const std::string& wh
 
 void SegmentBuilder::Reset(bool collect) {
     collect_ = collect;
-    open_.clear();
+    depth_ = 0;
     origin_ = nullptr;
     Clear();
 }
 
 void SegmentBuilder::Clear() {
-    nodes_.clear();
+    nodeCount_ = 0;
     texts_.clear();
     textsEnd_ = 0;
 }
@@ -36,10 +36,10 @@ void SegmentBuilder::Clear() {
 bool SegmentBuilder::BadClose(const hl7host::RecordView& r, size_t chunk,
                               std::string& error) const {
     const std::string name(r.bytes, r.size);
-    if (open_.empty())
+    if (depth_ == 0)
         return Fail(error, chunk, r.offset, "close of \"" + name + "\" with no element open");
     return Fail(error, chunk, r.offset,
-                "close of \"" + name + "\" while \"" + OpenName(open_.back()) + "\" is open");
+                "close of \"" + name + "\" while \"" + OpenName(Top()) + "\" is open");
 }
 
 bool SegmentBuilder::Outside(const hl7host::RecordView& r, size_t chunk, std::string& error) {
@@ -78,9 +78,19 @@ bool SegmentBuilder::BadStructure(std::string& error) {
     return false;
 }
 
+void SegmentBuilder::GrowNodes() {
+    nodes_.resize(nodes_.size() * 2 + 64);
+    nodeRoom_ = nodes_.size();
+}
+
+void SegmentBuilder::GrowOpen() {
+    open_.resize(open_.size() * 2 + 16);
+    openRoom_ = open_.size();
+}
+
 bool SegmentBuilder::Finish(std::string& error) const {
-    if (open_.empty()) return true;
-    error = "element \"" + OpenName(open_.back()) + "\" never closed";
+    if (depth_ == 0) return true;
+    error = "element \"" + OpenName(Top()) + "\" never closed";
     return false;
 }
 

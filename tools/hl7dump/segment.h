@@ -106,10 +106,10 @@ public:
 
     // The first byte of the open segment's first record; null when no
     // element is open. Rebase tells where those bytes are now.
-    const char* Origin() const { return open_.empty() ? nullptr : origin_; }
+    const char* Origin() const { return depth_ == 0 ? nullptr : origin_; }
     void Rebase(const char* origin) { origin_ = origin; }
 
-    size_t Count() const { return nodes_.size(); }
+    size_t Count() const { return nodeCount_; }
     const Node& At(size_t index) const { return nodes_[index]; }
     const char* Name(const Node& node) const { return origin_ + node.name; }
     const char* Text(const Node& node) const {
@@ -128,8 +128,8 @@ private:
     template <bool kCollect>
     void OpenElement(const char* name, uint32_t size);
     bool Closes(const char* name, uint32_t size) const {
-        return !open_.empty() && open_.back().nameSize == size &&
-               detail::SameBytes(origin_ + open_.back().name, name, size);
+        return depth_ != 0 && Top().nameSize == size &&
+               detail::SameBytes(origin_ + Top().name, name, size);
     }
     template <bool kCollect>
     bool Close();
@@ -147,8 +147,20 @@ private:
 
     bool collect_ = true;
     const char* origin_ = nullptr;
-    std::vector<Node> nodes_;
-    std::vector<Open> open_;
+    const Open& Top() const { return open_[depth_ - 1]; }
+    // Out of line: the lists grow only while the first segments come.
+    void GrowNodes();
+    void GrowOpen();
+
+    // Both lists keep their entries from segment to segment and count the
+    // ones in use themselves, so that an entry is written once, field by
+    // field, with no construction and no capacity check of the vector's own.
+    std::vector<Node> nodes_;   // the first nodeCount_ are the segment's
+    size_t nodeCount_ = 0;
+    size_t nodeRoom_ = 0;       // nodes_.size(), kept apart
+    std::vector<Open> open_;    // the first depth_ are the open elements
+    size_t depth_ = 0;
+    size_t openRoom_ = 0;       // open_.size(), kept apart
     std::string texts_;     // the joined texts, then kReadPadding bytes
     size_t textsEnd_ = 0;   // the end of the joined texts
 };
@@ -158,18 +170,25 @@ inline void SegmentBuilder::OpenElement(const char* bytes, uint32_t size) {
     // Node and entry are filled where they lie: one built aside and copied
     // in would be read back in wider pieces than it was written, which
     // stalls the copy.
-    if (open_.empty()) origin_ = bytes - HL7_ELEMENT_RECORD_OVERHEAD;
+    if (depth_ == 0) origin_ = bytes - HL7_ELEMENT_RECORD_OVERHEAD;
     const size_t name = static_cast<size_t>(bytes - origin_);
-    const auto index = static_cast<uint32_t>(nodes_.size());
+    const auto index = static_cast<uint32_t>(nodeCount_);
     if (kCollect) {
-        if (!open_.empty()) ++nodes_[open_.back().node].children;
-        const auto depth = static_cast<uint32_t>(open_.size());
-        Node& node = nodes_.emplace_back();
+        if (nodeCount_ == nodeRoom_) GrowNodes();
+        if (depth_ != 0) ++nodes_[Top().node].children;
+        Node& node = nodes_[nodeCount_++];
         node.name = name;
+        node.text = 0;
+        node.textSize = 0;
         node.nameSize = size;
-        node.depth = depth;
+        node.children = 0;
+        node.depth = static_cast<uint32_t>(depth_);
+        node.end = 0;
+        node.hasText = false;
+        node.joined = false;
     }
-    Open& entry = open_.emplace_back();
+    if (depth_ == openRoom_) GrowOpen();
+    Open& entry = open_[depth_++];
     entry.name = name;
     entry.nameSize = size;
     entry.node = index;
@@ -177,14 +196,14 @@ inline void SegmentBuilder::OpenElement(const char* bytes, uint32_t size) {
 
 template <bool kCollect>
 inline bool SegmentBuilder::Close() {
-    if (kCollect) nodes_[open_.back().node].end = static_cast<uint32_t>(nodes_.size());
-    open_.pop_back();
-    return open_.empty();
+    --depth_;
+    if (kCollect) nodes_[open_[depth_].node].end = static_cast<uint32_t>(nodeCount_);
+    return depth_ == 0;
 }
 
 inline void SegmentBuilder::AddText(const char* bytes, size_t size) {
     if (!collect_) return;
-    Node& node = nodes_[open_.back().node];
+    Node& node = nodes_[Top().node];
     if (node.hasText) {
         Join(node, bytes, size);
         return;
@@ -213,11 +232,11 @@ inline bool SegmentBuilder::Add(const hl7host::RecordView& r, size_t chunk, bool
             segmentDone = collect_ ? Close<true>() : Close<false>();
             return true;
         case TOKEN_TEXT:
-            if (open_.empty()) return Outside(r, chunk, error);
+            if (depth_ == 0) return Outside(r, chunk, error);
             AddText(r.bytes, r.size);
             return true;
         case TOKEN_MARK:
-            if (open_.empty()) return Outside(r, chunk, error);
+            if (depth_ == 0) return Outside(r, chunk, error);
             return true;
         default:  // TOKEN_CHARSET: the caller switches the decoder
             return true;
@@ -265,14 +284,14 @@ bool SegmentBuilder::WalkAs(const uint8_t* data, size_t count, size_t chunk, Cha
                     case TOKEN_TEXT: {
                         const uint32_t n = LoadU32(p + 5);
                         if (static_cast<uint64_t>(n) + HL7_TEXT_RECORD_OVERHEAD != length ||
-                            open_.empty())
+                            depth_ == 0)
                             break;
                         if (kCollect) AddText(reinterpret_cast<const char*>(p + 9), n);
                         offset += length;
                         continue;
                     }
                     case TOKEN_MARK:
-                        if (length != HL7_MARK_RECORD_SIZE || open_.empty()) break;
+                        if (length != HL7_MARK_RECORD_SIZE || depth_ == 0) break;
                         offset += length;
                         continue;
                     case TOKEN_CHARSET:
@@ -285,9 +304,13 @@ bool SegmentBuilder::WalkAs(const uint8_t* data, size_t count, size_t chunk, Cha
                 }
             }
         }
+        // The offset goes through a copy, so that the loop's own stays in
+        // a register.
         hl7host::RecordView record;
-        if (!hl7host::NextRecordChecked(data, count, chunk, offset, record, &error))
+        size_t next = offset;
+        if (!hl7host::NextRecordChecked(data, count, chunk, next, record, &error))
             return BadFraming(error);
+        offset = next;
         if (record.known && record.kind == TOKEN_CHARSET) charset(record.charset);
         bool done = false;
         if (!Add(record, chunk, done, error)) return BadStructure(error);
