@@ -128,13 +128,16 @@ size_t PlainRun(const char* bytes, size_t size) {
 constexpr size_t kReadPadding = 16;
 
 // PlainRun for bytes followed by at least kReadPadding - 1 more readable
-// bytes (in a buffer padded for it): a run shorter than a block, the usual
-// name or text, is checked with one block read, whatever follows it.
+// bytes (in a buffer padded for it): a run shorter than two blocks, the
+// usual name or text, is checked with one or two block reads, whatever
+// follows it.
 template <char... Specials>
 size_t PlainRunPadded(const char* bytes, size_t size) {
 #if defined(HL7DUMP_PLAIN_RUN_SSE2)
-    if (size < 16) {
-        const unsigned other = detail::OtherBytes16<Specials...>(bytes) & ((1u << size) - 1);
+    if (size < 32) {
+        unsigned other = detail::OtherBytes16<Specials...>(bytes);
+        if (size > 16) other |= detail::OtherBytes16<Specials...>(bytes + 16) << 16;
+        other &= (1u << size) - 1;
         return other != 0 ? detail::LowestBit(other) : size;
     }
 #endif

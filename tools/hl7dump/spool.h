@@ -69,8 +69,8 @@ private:
 };
 
 // Copies size bytes to to and returns the end of the copy. Names and most
-// texts are short: two words that may overlap copy them in place, where a
-// call would cost more than the copy.
+// texts are short: two words or blocks that may overlap copy them in place,
+// where a call would cost more than the copy.
 inline char* CopyBytes(char* to, const char* from, size_t size) {
     if (size >= 8 && size <= 16) {
         uint64_t head, tail;
@@ -86,6 +86,12 @@ inline char* CopyBytes(char* to, const char* from, size_t size) {
         std::memcpy(to + size - 4, &tail, 4);
     } else if (size < 4) {
         for (size_t i = 0; i < size; ++i) to[i] = from[i];
+    } else if (size <= 32) {
+        char head[16], tail[16];
+        std::memcpy(head, from, 16);
+        std::memcpy(tail, from + size - 16, 16);
+        std::memcpy(to, head, 16);
+        std::memcpy(to + size - 16, tail, 16);
     } else {
         std::memcpy(to, from, size);
     }
