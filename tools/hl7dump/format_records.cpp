@@ -36,30 +36,13 @@ char* Put(char* p, const char (&text)[N]) {
     return Put(p, text, N - 1);
 }
 
-// Decimal digits, written from the last pair back.
-char* PutNumber(char* p, uint64_t value) {
-    static const char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    if (value < 10) {
-        *p = static_cast<char>('0' + value);
-        return p + 1;
-    }
-    if (value < 100) {
-        p[0] = kPairs[value * 2];
-        p[1] = kPairs[value * 2 + 1];
-        return p + 2;
-    }
-    if (value < 10000) {  // offsets in a chunk of the usual size
-        const size_t high = static_cast<size_t>(value / 100) * 2;
-        const size_t low = static_cast<size_t>(value % 100) * 2;
-        if (value >= 1000) *p++ = kPairs[high];
-        p[0] = kPairs[high + 1];
-        p[1] = kPairs[low];
-        p[2] = kPairs[low + 1];
-        return p + 3;
-    }
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of a number of five digits or more, from the last pair back.
+char* PutLongNumber(char* p, uint64_t value) {
     size_t digits = 5;
     for (uint64_t rest = value / 100000; rest != 0; rest /= 10) ++digits;
     char* end = p + digits;
@@ -79,6 +62,34 @@ char* PutNumber(char* p, uint64_t value) {
         *--q = static_cast<char>('0' + value);
     }
     return end;
+}
+
+// Decimal digits. The numbers of a record line (an offset in a chunk of the
+// usual size, a length, a mark) have at most four digits: those are written
+// in place, in pairs.
+inline char* PutNumber(char* p, uint64_t value) {
+    if (value < 10) {
+        *p = static_cast<char>('0' + value);
+        return p + 1;
+    }
+    if (value < 100) {
+        std::memcpy(p, kPairs + value * 2, 2);
+        return p + 2;
+    }
+    if (value < 10000) {
+        const auto v = static_cast<uint32_t>(value);
+        const uint32_t high = v * 5243 >> 19;  // v / 100 for every v below 43699
+        const uint32_t low = v - high * 100;
+        if (v < 1000) {
+            *p = kPairs[high * 2 + 1];
+            std::memcpy(p + 1, kPairs + low * 2, 2);
+            return p + 3;
+        }
+        std::memcpy(p, kPairs + high * 2, 2);
+        std::memcpy(p + 2, kPairs + low * 2, 2);
+        return p + 4;
+    }
+    return PutLongNumber(p, value);
 }
 
 void AppendNumber(uint64_t value, std::string& out) {
