@@ -50,7 +50,44 @@ public:
         }
         return true;
     }
+    // The same through the builder's own single pass over the chunk, with
+    // the messages the chunk walk gives. charsets collects the codes seen;
+    // the segment's first name is noted in names as it closes, and the
+    // segment is then cleared unless clear is false.
+    bool Walk(SegmentBuilder& builder, std::string& error, size_t& done,
+              std::vector<uint32_t>* charsets = nullptr, std::vector<std::string>* names = nullptr,
+              bool clear = true) {
+        buffer_ = bytes_ + std::string(hl7dump::kReadPadding, '\0');
+        return builder.Walk(
+            reinterpret_cast<const uint8_t*>(buffer_.data()), bytes_.size(), 0,
+            [&](uint32_t code) {
+                if (charsets != nullptr) charsets->push_back(code);
+            },
+            [&]() {
+                ++done;
+                if (names != nullptr && builder.Count() > 0)
+                    names->emplace_back(builder.Name(builder.At(0)), builder.At(0).nameSize);
+                if (clear) builder.Clear();
+            },
+            error);
+    }
+    size_t Charset(uint32_t code) {
+        const size_t at = bytes_.size();
+        bytes_.push_back(static_cast<char>(TOKEN_CHARSET));
+        U32(HL7_CHARSET_RECORD_SIZE);
+        U32(code);
+        return at;
+    }
+    // A record of the given kind and length field, then payload bytes.
+    size_t Raw(uint8_t kind, uint32_t length, const std::string& payload) {
+        const size_t at = bytes_.size();
+        bytes_.push_back(static_cast<char>(kind));
+        U32(length);
+        bytes_ += payload;
+        return at;
+    }
     std::string& Buffer() { return buffer_; }
+    void Truncate(size_t size) { bytes_.resize(size); }
 
 private:
     size_t Element(uint8_t flag, const std::string& name) {
@@ -93,25 +130,30 @@ TEST(SegmentBuilder, JoinsSplitTextsAndTextAfterAJoinedChild) {
     s.Close("Plain child");
     s.Text("a3");
     s.Close("A");
-    SegmentBuilder builder;
-    builder.Reset(true);
-    std::string error;
-    size_t done = 0;
-    ASSERT_TRUE(s.Feed(builder, error, done)) << error;
-    EXPECT_EQ(done, 1u);
-    ASSERT_EQ(builder.Count(), 3u);
-    EXPECT_EQ(NameOf(builder, 0), "A");
-    EXPECT_EQ(TextOf(builder, 0), "a1a2a3");
-    EXPECT_EQ(builder.At(0).children, 2u);
-    EXPECT_EQ(builder.At(0).end, 3u);
-    EXPECT_EQ(NameOf(builder, 1), "Bee");
-    EXPECT_EQ(TextOf(builder, 1), "b1b2");
-    EXPECT_EQ(builder.At(1).depth, 1u);
-    EXPECT_EQ(builder.At(1).end, 2u);
-    EXPECT_EQ(NameOf(builder, 2), "Plain child");
-    EXPECT_EQ(TextOf(builder, 2), "only once");
-    EXPECT_FALSE(builder.At(2).joined);  // read where it lies
-    EXPECT_TRUE(builder.Finish(error));
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "single pass" : "record by record");
+        SegmentBuilder builder;
+        builder.Reset(true);
+        std::string error;
+        size_t done = 0;
+        ASSERT_TRUE(walk ? s.Walk(builder, error, done, nullptr, nullptr, false)
+                         : s.Feed(builder, error, done))
+            << error;
+        EXPECT_EQ(done, 1u);
+        ASSERT_EQ(builder.Count(), 3u);
+        EXPECT_EQ(NameOf(builder, 0), "A");
+        EXPECT_EQ(TextOf(builder, 0), "a1a2a3");
+        EXPECT_EQ(builder.At(0).children, 2u);
+        EXPECT_EQ(builder.At(0).end, 3u);
+        EXPECT_EQ(NameOf(builder, 1), "Bee");
+        EXPECT_EQ(TextOf(builder, 1), "b1b2");
+        EXPECT_EQ(builder.At(1).depth, 1u);
+        EXPECT_EQ(builder.At(1).end, 2u);
+        EXPECT_EQ(NameOf(builder, 2), "Plain child");
+        EXPECT_EQ(TextOf(builder, 2), "only once");
+        EXPECT_FALSE(builder.At(2).joined);  // read where it lies
+        EXPECT_TRUE(builder.Finish(error));
+    }
 }
 
 TEST(SegmentBuilder, OpenSegmentReadsRightAfterItsBytesMove) {
@@ -176,7 +218,8 @@ TEST(SegmentBuilder, RefusesBadStructureWithItsPlace) {
         {"close with none open", [](Stream& s) { s.Close("X"); },
          "chunk 0 offset 0: close of \"X\" with no element open"},
         {"text outside", [](Stream& s) { s.Text("t"); }, "chunk 0 offset 0: text outside every element"},
-        {"mark outside", [](Stream& s) { s.Open("S"); s.Close("S"); s.Mark(); },
+        {"mark outside",
+         [](Stream& s) { s.Open("S"); s.Close("S"); s.Mark(); s.Open("T"); s.Close("T"); },
          "chunk 0 offset 22: mark outside every element"},
         {"never closed", [](Stream& s) { s.Open("Seg"); s.Open("Field"); s.Close("Field"); },
          "element \"Seg\" never closed"},
@@ -185,14 +228,103 @@ TEST(SegmentBuilder, RefusesBadStructureWithItsPlace) {
         for (bool collect : {true, false}) {
             Stream s;
             c.build(s);
-            SegmentBuilder builder;
-            builder.Reset(collect);
-            std::string error;
-            size_t done = 0;
-            const bool fed = s.Feed(builder, error, done);
-            if (fed) EXPECT_FALSE(builder.Finish(error)) << c.what;
-            EXPECT_EQ(error, c.message) << c.what << (collect ? " (collecting)" : "");
+            for (bool walk : {false, true}) {
+                SegmentBuilder builder;
+                builder.Reset(collect);
+                std::string error;
+                size_t done = 0;
+                const bool fed = walk ? s.Walk(builder, error, done) : s.Feed(builder, error, done);
+                if (fed) EXPECT_FALSE(builder.Finish(error)) << c.what;
+                // The single pass names the kind of fault, as the chunk walk shows it.
+                const std::string expected =
+                    std::string(walk && fed == false ? "bad element structure: " : "") + c.message;
+                EXPECT_EQ(error, expected) << c.what << (collect ? " (collecting)" : "")
+                                           << (walk ? " (single pass)" : "");
+            }
         }
+    }
+}
+
+TEST(SegmentBuilder, SinglePassTakesEveryKindAndSkipsUnknownOnesByLength) {
+    // An unknown kind inside a field, character sets before, inside and
+    // after the segments, the last with fewer bytes left in the chunk than
+    // an element header.
+    Stream s;
+    s.Charset(14);
+    s.Open("MSH");
+    s.Open("Field");
+    s.Raw(99, 12, "1234567");
+    s.Mark();
+    s.Text("x");
+    s.Close("Field");
+    s.Charset(20);
+    s.Close("MSH");
+    s.Open("PID");
+    s.Mark();
+    s.Close("PID");
+    s.Open("Z");
+    s.Mark();
+    s.Close("Z");
+    s.Charset(7);
+    for (bool collect : {true, false}) {
+        SegmentBuilder builder;
+        builder.Reset(collect);
+        std::string error;
+        size_t done = 0;
+        std::vector<uint32_t> charsets;
+        std::vector<std::string> names;
+        ASSERT_TRUE(s.Walk(builder, error, done, &charsets, &names)) << error;
+        EXPECT_EQ(done, 3u);
+        EXPECT_EQ(charsets, (std::vector<uint32_t>{14, 20, 7}));
+        if (collect) EXPECT_EQ(names, (std::vector<std::string>{"MSH", "PID", "Z"}));
+        EXPECT_TRUE(builder.Finish(error));
+    }
+    // The text of the field, read past the unknown record.
+    Stream one;
+    one.Open("F");
+    one.Raw(200, 5, "");
+    one.Text("kept");
+    one.Close("F");
+    SegmentBuilder builder;
+    builder.Reset(true);
+    std::string error;
+    size_t done = 0;
+    ASSERT_TRUE(one.Walk(builder, error, done)) << error;
+    EXPECT_EQ(done, 1u);
+}
+
+TEST(SegmentBuilder, SinglePassRefusesBadFramingWithItsPlace) {
+    struct Case {
+        const char* what;
+        void (*build)(Stream&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"element length one over its name",
+         [](Stream& s) { s.Open("S"); s.Raw(TOKEN_ELEMENT, 13, std::string("\0\2\0\0\0ABC", 8)); },
+         "bad token stream: chunk 0 offset 11: element name of 2 bytes in a record of length 13"},
+        {"element flag 2",
+         [](Stream& s) { s.Raw(TOKEN_ELEMENT, 11, std::string("\2\1\0\0\0A", 6)); },
+         "bad token stream: chunk 0 offset 0: element flag 2"},
+        {"text length short of its bytes",
+         [](Stream& s) { s.Open("S"); s.Raw(TOKEN_TEXT, 10, std::string("\2\0\0\0ab", 6)); },
+         "bad token stream: chunk 0 offset 11: text of 2 bytes in a record of length 10"},
+        {"mark of length 7", [](Stream& s) { s.Open("S"); s.Raw(TOKEN_MARK, 7, "ab"); },
+         "bad token stream: chunk 0 offset 11: kind 3 with record length 7"},
+        {"record past the chunk end", [](Stream& s) { s.Open("S"); s.Raw(TOKEN_TEXT, 40, "abcdef"); },
+         "bad token stream: chunk 0 offset 11: record of 40 bytes crosses the chunk end (11 bytes left)"},
+        {"header cut", [](Stream& s) { s.Open("S"); s.Raw(TOKEN_MARK, 6, ""); s.Truncate(14); },
+         "bad token stream: chunk 0 offset 11: record header cut by the chunk end (3 bytes left)"},
+    };
+    for (const Case& c : cases) {
+        Stream s;
+        c.build(s);
+        SegmentBuilder builder;
+        builder.Reset(true);
+        std::string error;
+        size_t done = 0;
+        EXPECT_FALSE(s.Walk(builder, error, done)) << c.what;
+        EXPECT_EQ(error, c.message) << c.what;
     }
 }
 
