@@ -254,53 +254,55 @@ bool SegmentBuilder::Walk(const uint8_t* data, size_t count, size_t chunk, Chars
 // other record (a kind this host does not know, a record cut by the chunk
 // end, a broken one, a close or text that does not fit the tree) goes the
 // checked way, through NextRecordChecked and Add, which give the messages.
+// The padding after the chunk lets the ten bytes of the longest header be
+// read wherever a record starts: a record is taken here only once its
+// length is known to fit in what is left of the chunk. The kinds are tried
+// in the order of how often they come: elements (an open and a close per
+// field), then texts and marks (one each per field with a value).
 template <bool kCollect, typename CharsetFn, typename SegmentFn>
 bool SegmentBuilder::WalkAs(const uint8_t* data, size_t count, size_t chunk, CharsetFn& charset,
                             SegmentFn& segmentDone, std::string& error) {
     using hl7host::detail::LoadU32;
+    static_assert(kReadPadding >= HL7_ELEMENT_RECORD_OVERHEAD, "the padding holds a header");
     size_t offset = 0;
     while (offset < count) {
         const uint8_t* p = data + offset;
-        const size_t left = count - offset;
-        if (left >= HL7_ELEMENT_RECORD_OVERHEAD) {
-            const uint32_t length = LoadU32(p + 1);
-            if (length <= left) {
-                switch (p[0]) {
-                    case TOKEN_ELEMENT: {
-                        const uint32_t n = LoadU32(p + 6);
-                        if (p[5] > HL7_ELEMENT_OPEN ||
-                            static_cast<uint64_t>(n) + HL7_ELEMENT_RECORD_OVERHEAD != length)
-                            break;
-                        const char* name = reinterpret_cast<const char*>(p + 10);
-                        if (p[5] == HL7_ELEMENT_OPEN) {
-                            OpenElement<kCollect>(name, n);
-                        } else {
-                            if (!Closes(name, n)) break;
-                            if (Close<kCollect>()) segmentDone();
-                        }
+        const uint32_t length = LoadU32(p + 1);
+        if (length <= count - offset) {
+            const uint8_t kind = p[0];
+            if (kind == TOKEN_ELEMENT) {
+                const uint32_t n = LoadU32(p + 6);
+                if (p[5] <= HL7_ELEMENT_OPEN &&
+                    static_cast<uint64_t>(n) + HL7_ELEMENT_RECORD_OVERHEAD == length) {
+                    const char* name = reinterpret_cast<const char*>(p + 10);
+                    if (p[5] == HL7_ELEMENT_OPEN) {
+                        OpenElement<kCollect>(name, n);
                         offset += length;
                         continue;
                     }
-                    case TOKEN_TEXT: {
-                        const uint32_t n = LoadU32(p + 5);
-                        if (static_cast<uint64_t>(n) + HL7_TEXT_RECORD_OVERHEAD != length ||
-                            depth_ == 0)
-                            break;
-                        if (kCollect) AddText(reinterpret_cast<const char*>(p + 9), n);
+                    if (Closes(name, n)) {
                         offset += length;
+                        if (Close<kCollect>()) segmentDone();
                         continue;
                     }
-                    case TOKEN_MARK:
-                        if (length != HL7_MARK_RECORD_SIZE || depth_ == 0) break;
-                        offset += length;
-                        continue;
-                    case TOKEN_CHARSET:
-                        if (length != HL7_CHARSET_RECORD_SIZE) break;
-                        charset(LoadU32(p + 5));
-                        offset += length;
-                        continue;
-                    default:
-                        break;
+                }
+            } else if (kind == TOKEN_TEXT) {
+                const uint32_t n = LoadU32(p + 5);
+                if (static_cast<uint64_t>(n) + HL7_TEXT_RECORD_OVERHEAD == length && depth_ != 0) {
+                    if (kCollect) AddText(reinterpret_cast<const char*>(p + 9), n);
+                    offset += length;
+                    continue;
+                }
+            } else if (kind == TOKEN_MARK) {
+                if (length == HL7_MARK_RECORD_SIZE && depth_ != 0) {
+                    offset += length;
+                    continue;
+                }
+            } else if (kind == TOKEN_CHARSET) {
+                if (length == HL7_CHARSET_RECORD_SIZE) {
+                    charset(LoadU32(p + 5));
+                    offset += length;
+                    continue;
                 }
             }
         }
