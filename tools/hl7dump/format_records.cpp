@@ -211,10 +211,13 @@ public:
         *p++ = '\n';
     }
 
-    void Record(const hl7host::RecordView& record, Spool& body) override {
+    void Records(const uint8_t* data, uint32_t count, size_t index, Spool& body) override {
         if (!sections_.elements) return;
         SpoolWriter out(body);
-        PutRecord(record, out);
+        size_t offset = 0;
+        hl7host::RecordView record;
+        while (offset < count && hl7host::NextRecord(data, count, index, offset, record, nullptr))
+            PutRecord(record, out);
     }
 
     void End(const DocumentEnd& end, DocumentDecoders&, std::string& head, Spool& body) override {

@@ -55,9 +55,14 @@ class DocumentFormatter {
 public:
     virtual ~DocumentFormatter() = default;
     virtual void Begin(const DocumentInfo& info, Spool& body) = 0;
-    // Each chunk as ReaderNextChunk handed it over, then each of its records.
+    // Each chunk as ReaderNextChunk handed it over, then its records: the
+    // count bytes at data, followed by kReadPadding readable bytes. Records
+    // reads them itself, up to the first that is badly framed; the chunk
+    // walk checks them and fails the document on a bad one, and the output
+    // of a failed document is dropped.
     virtual void Chunk(size_t /*index*/, uint32_t /*bytes*/, int32_t /*progress*/, Spool& /*body*/) {}
-    virtual void Record(const hl7host::RecordView& /*record*/, Spool& /*body*/) {}
+    virtual void Records(const uint8_t* /*data*/, uint32_t /*count*/, size_t /*index*/,
+                         Spool& /*body*/) {}
     // A segment that has just closed, with the decoder for its texts.
     virtual void Segment(const SegmentBuilder& /*segment*/, TextDecoder& /*decoder*/,
                          Spool& /*body*/) {}

@@ -72,39 +72,26 @@ bool CheckProperties(const PropertyList* list, std::string& error) {
     return true;
 }
 
-// Walks the records of one chunk: every one into the segment builder, and
-// each segment to the formatter as it closes. When records are shown, each
-// also goes to the formatter first, in a loop of its own, so that the
-// builder's single pass spends nothing on it. False with a message on a bad
+// Walks the records of one chunk: each to the formatter first when records
+// are shown (its own loop, so that the builder's pass spends nothing on
+// them), then every one into the segment builder in one pass, and each
+// segment to the formatter as it closes. False with a message on a bad
 // record or element structure.
 bool WalkChunk(const uint8_t* data, uint32_t count, size_t index, const ReadSettings& settings,
                Workspace& work, Spool& body, std::string& error) {
     DocumentFormatter& formatter = *work.document;
     SegmentBuilder& segment = work.segment;
-    auto segmentDone = [&]() {
-        // The decodings are named from every segment, shown or not.
-        TextDecoder& decoder = work.decoders.ForSegment();
-        if (settings.segments) formatter.Segment(segment, decoder, body);
-        segment.Clear();
-    };
-    if (!settings.records) {
-        return segment.Walk(
-            data, count, index,
-            [&](uint32_t charset) { work.decoders.Switch(static_cast<int32_t>(charset)); },
-            segmentDone, error);
-    }
-    size_t offset = 0;
-    hl7host::RecordView record;
-    while (offset < count) {
-        if (!hl7host::NextRecord(data, count, index, offset, record, &error))
-            return SegmentBuilder::BadFraming(error);
-        formatter.Record(record, body);
-        if (record.kind == TOKEN_CHARSET) work.decoders.Switch(static_cast<int32_t>(record.charset));
-        bool done = false;
-        if (!segment.Add(record, index, done, error)) return SegmentBuilder::BadStructure(error);
-        if (done) segmentDone();
-    }
-    return true;
+    if (settings.records) formatter.Records(data, count, index, body);
+    return segment.Walk(
+        data, count, index,
+        [&](uint32_t charset) { work.decoders.Switch(static_cast<int32_t>(charset)); },
+        [&]() {
+            // The decodings are named from every segment, shown or not.
+            TextDecoder& decoder = work.decoders.ForSegment();
+            if (settings.segments) formatter.Segment(segment, decoder, body);
+            segment.Clear();
+        },
+        error);
 }
 
 }  // namespace
