@@ -10,6 +10,14 @@
 #  define HL7DUMP_PLAIN_RUN_SSE2 1
 #endif
 
+// The block checks are a few instructions each, fewer than a call: they
+// are kept inline wherever a format asks for them.
+#if defined(__GNUC__) || defined(__clang__)
+#  define HL7DUMP_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#  define HL7DUMP_ALWAYS_INLINE inline
+#endif
+
 namespace hl7dump {
 
 namespace detail {
@@ -80,7 +88,7 @@ size_t PlainRunShort(const char* bytes, size_t size) {
 #if defined(HL7DUMP_PLAIN_RUN_SSE2)
 // A bit for each of the 16 bytes at p that is not plain.
 template <char... Specials>
-unsigned OtherBytes16(const char* p) {
+HL7DUMP_ALWAYS_INLINE unsigned OtherBytes16(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed bytes: printable ASCII is above 0x1F and below 0x7F; bytes of
     // 0x80 and above are negative.
@@ -132,7 +140,7 @@ constexpr size_t kReadPadding = 16;
 // usual name or text, is checked with one or two block reads, whatever
 // follows it.
 template <char... Specials>
-size_t PlainRunPadded(const char* bytes, size_t size) {
+HL7DUMP_ALWAYS_INLINE size_t PlainRunPadded(const char* bytes, size_t size) {
 #if defined(HL7DUMP_PLAIN_RUN_SSE2)
     if (size < 32) {
         unsigned other = detail::OtherBytes16<Specials...>(bytes);
