@@ -123,6 +123,14 @@ public:
         std::memset(p_, c, count);
         p_ += count;
     }
+    // Fill for a count of at most 32 where the room made holds 32 bytes
+    // from the cursor: one store of fixed size, no call.
+    void FillShort(char c, size_t count) {
+        char block[32];
+        std::memset(block, c, sizeof block);
+        std::memcpy(p_, block, sizeof block);
+        p_ += count;
+    }
     // The cursor itself, for code that writes through a pointer.
     char*& Cursor() { return p_; }
 
