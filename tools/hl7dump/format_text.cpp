@@ -76,11 +76,7 @@ public:
             // Room for the plain form of the line: the indent, the paint and
             // separators (under 40 bytes), the name and the text as they are.
             out.Ensure(node.depth * 2 + 40 + node.nameSize + node.textSize);
-            if (node.depth <= 16) {
-                out.FillShort(' ', node.depth * 2);
-            } else {
-                out.Fill(' ', node.depth * 2);
-            }
+            out.Spaces(node.depth * 2);
             const bool heading = node.children > 0 || !node.hasText;
             const char* style = heading ? (node.depth == 0 ? kSegment : kBold) : kLabel;
             if (colour_) out.Put(style, std::strlen(style));

@@ -84,7 +84,7 @@ public:
             [&](const SegmentBuilder::Node& node, bool) {
                 const size_t depth = node.depth + 2;
                 out.Ensure(depth * 2 + 40 + node.nameSize + node.textSize);
-                out.Fill(' ', depth * 2);
+                out.Spaces(depth * 2);
                 if (depth == 2) {
                     out.Put("<segment label=\"");
                 } else {
@@ -105,8 +105,8 @@ public:
                 const size_t depth = node.depth + 2;
                 const bool hasText = node.hasText && node.textSize > 0;
                 if (!hasText && node.children == 0) return;  // written as <tag .../>
-                out.Ensure(depth * 2 + 12);
-                if (node.children > 0) out.Fill(' ', depth * 2);
+                out.Ensure(depth * 2 + 32);
+                if (node.children > 0) out.Spaces(depth * 2);
                 if (depth == 2) {
                     out.Put("</segment>\n");
                 } else {

@@ -123,11 +123,15 @@ public:
         std::memset(p_, c, count);
         p_ += count;
     }
-    // Fill for a count of at most 32 where the room made holds 32 bytes
-    // from the cursor: one store of fixed size, no call.
-    void FillShort(char c, size_t count) {
+    // count spaces (an indent), where the room made holds at least 32
+    // bytes: up to 32 go as one store of fixed size, with no call.
+    void Spaces(size_t count) {
+        if (count > 32) {
+            Fill(' ', count);
+            return;
+        }
         char block[32];
-        std::memset(block, c, sizeof block);
+        std::memset(block, ' ', sizeof block);
         std::memcpy(p_, block, sizeof block);
         p_ += count;
     }
