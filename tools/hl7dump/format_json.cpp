@@ -144,15 +144,16 @@ private:
         AppendString(scratch_, out);
     }
 
-    // Writes the bytes as a JSON string into room of size + 2 bytes; after
-    // are more bytes of room, which a longer escaped form keeps.
+    // Writes the bytes as a JSON string into room of size + 2 bytes, and of
+    // 17 at least (the bytes are copied as whole blocks); after are more
+    // bytes of room, which a longer escaped form keeps.
     void String(TextDecoder& decoder, const char* bytes, size_t size, size_t after,
                 SpoolWriter& out) {
         // Printable ASCII other than " and \ decodes to itself in every
         // character set and needs no escape: most texts go over as they are.
         if (PlainRunPadded<'"', '\\'>(bytes, size) == size) {
             out.Put('"');
-            out.Put(bytes, size);
+            out.PutPadded(bytes, size);
             out.Put('"');
             return;
         }

@@ -106,7 +106,7 @@ char* PutQuoted(char* p, const char* bytes, size_t size) {
     size_t i = 0;
     for (;;) {
         const size_t run = PlainRunPadded<'\\', '"'>(bytes + i, size - i);
-        p = Put(p, bytes + i, run);
+        p = CopyPadded(p, bytes + i, run);
         i += run;
         if (i == size) break;
         const unsigned char c = static_cast<unsigned char>(bytes[i++]);

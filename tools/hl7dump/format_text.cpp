@@ -82,7 +82,7 @@ public:
             if (colour_) out.Put(style, std::strlen(style));
             const char* name = segment.Name(node);
             if (Printable(name, node.nameSize)) {
-                out.Put(name, node.nameSize);
+                out.PutPadded(name, node.nameSize);
             } else {
                 name_.clear();
                 decoder.Decode(name, node.nameSize, name_);
@@ -177,14 +177,14 @@ private:
         decoder.Decode(bytes, std::strlen(bytes), name_);
     }
 
-    // Writes the node's text into room of its size, with one byte of room
-    // after it.
+    // Writes the node's text into room of its size, and of 16 at least (the
+    // bytes are copied as whole blocks), with one byte of room after it.
     void Text(const SegmentBuilder& segment, const SegmentBuilder::Node& node,
               TextDecoder& decoder, SpoolWriter& out) {
         // Most texts go over as they are.
         const char* bytes = segment.Text(node);
         if (Printable(bytes, node.textSize)) {
-            out.Put(bytes, node.textSize);
+            out.PutPadded(bytes, node.textSize);
             return;
         }
         name_.clear();

@@ -90,7 +90,7 @@ public:
                 } else {
                     out.Put("<field label=\"");
                 }
-                Escaped(decoder, segment.Name(node), node.nameSize, node.textSize + 8, out);
+                Escaped(decoder, segment.Name(node), node.nameSize, node.textSize + 24, out);
                 out.Put('"');
                 const bool hasText = node.hasText && node.textSize > 0;
                 if (!hasText && node.children == 0) {
@@ -164,15 +164,16 @@ private:
         decoder.Decode(bytes, size, scratch_);
     }
 
-    // Writes the escaped UTF-8 form of the bytes into room of size bytes;
-    // after are more bytes of room, which a longer escaped form keeps.
+    // Writes the escaped UTF-8 form of the bytes into room of size bytes,
+    // and of 16 at least (the bytes are copied as whole blocks); after are
+    // more bytes of room, which a longer escaped form keeps.
     // Printable ASCII other than the markup characters decodes to itself in
     // every character set and needs no reference: most texts go over as
     // they are.
     void Escaped(TextDecoder& decoder, const char* bytes, size_t size, size_t after,
                  SpoolWriter& out) {
         if (PlainRunPadded<'&', '<', '>', '"'>(bytes, size) == size) {
-            out.Put(bytes, size);
+            out.PutPadded(bytes, size);
             return;
         }
         Decode(decoder, bytes, size);

@@ -98,6 +98,24 @@ inline char* CopyBytes(char* to, const char* from, size_t size) {
     return to + size;
 }
 
+// CopyBytes for bytes followed by at least 15 more readable ones (a name or
+// text in a buffer padded for it, see kReadPadding), into room of at least
+// 16 bytes and of size: up to 32 bytes go as one or two blocks of 16,
+// whatever their count, with no call and no branch on it.
+inline char* CopyPadded(char* to, const char* from, size_t size) {
+    if (size > 32) return CopyBytes(to, from, size);
+    if (size != 0) {
+        char block[16];
+        std::memcpy(block, from, 16);
+        std::memcpy(to, block, 16);
+        if (size > 16) {
+            std::memcpy(block, from + size - 16, 16);
+            std::memcpy(to + size - 16, block, 16);
+        }
+    }
+    return to + size;
+}
+
 // A cursor that writes into room reserved at the end of a spool: Ensure(n)
 // makes room for n bytes with one comparison, then Put writes without
 // checks. What was written counts when the writer goes out of scope; the
@@ -119,6 +137,8 @@ public:
         Put(text, N - 1);
     }
     void Put(const std::string& bytes) { Put(bytes.data(), bytes.size()); }
+    // Bytes as CopyPadded takes them.
+    void PutPadded(const char* bytes, size_t size) { p_ = CopyPadded(p_, bytes, size); }
     void Fill(char c, size_t count) {
         std::memset(p_, c, count);
         p_ += count;
