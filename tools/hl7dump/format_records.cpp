@@ -97,13 +97,10 @@ void AppendNumber(uint64_t value, std::string& out) {
     out.append(digits, static_cast<size_t>(PutNumber(digits, value) - digits));
 }
 
-// The bytes in double quotes, as the host kit's quoting writes them
-// (hl7host::WriteQuoted), into room of hl7host::QuotedRoom(size): the runs
-// of printable ASCII other than \ and " found a block at a time.
-char* PutQuoted(char* p, const char* bytes, size_t size) {
+// PutQuoted from byte i on, where the first run ended at a byte that needs
+// an escape.
+char* PutQuotedRest(char* p, const char* bytes, size_t size, size_t i) {
     static const char kHex[] = "0123456789ABCDEF";
-    *p++ = '"';
-    size_t i = 0;
     for (;;) {
         const size_t run = PlainRunPadded<'\\', '"'>(bytes + i, size - i);
         p = CopyPadded(p, bytes + i, run);
@@ -119,6 +116,20 @@ char* PutQuoted(char* p, const char* bytes, size_t size) {
             *p++ = kHex[c & 0xF];
         }
     }
+    *p++ = '"';
+    return p;
+}
+
+// The bytes in double quotes, as the host kit's quoting writes them
+// (hl7host::WriteQuoted), into room of hl7host::QuotedRoom(size) and 16
+// bytes more: the runs of printable ASCII other than \ and " found a block
+// at a time and copied as whole blocks. The usual name or text needs no
+// escape and goes over in one run, in place.
+inline char* PutQuoted(char* p, const char* bytes, size_t size) {
+    *p++ = '"';
+    const size_t run = PlainRunPadded<'\\', '"'>(bytes, size);
+    p = CopyPadded(p, bytes, run);
+    if (run != size) return PutQuotedRest(p, bytes, size, run);
     *p++ = '"';
     return p;
 }
