@@ -51,8 +51,10 @@ inline uint32_t LoadU32(const uint8_t* p) {
 }
 }  // namespace detail
 
-// The well-formed records of the four kinds are read here, inline; anything
-// else (another kind, a broken record) goes through NextRecordChecked.
+// The well-formed records of the four kinds are read here, inline, the
+// kinds tried in the order of how often a document has them; anything else
+// (another kind, a broken record) goes through NextRecordChecked, by way of
+// copies, so that a caller's record and offset need not live in memory.
 inline bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
                        RecordView& record, std::string* error) {
     const size_t left = size - offset;
@@ -60,45 +62,45 @@ inline bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size
         const uint8_t* p = data + offset;
         const uint32_t length = detail::LoadU32(p + 1);
         if (length <= left) {
-            record.kind = p[0];
-            record.length = length;
-            record.offset = offset;
-            record.known = true;
+            const uint8_t kind = p[0];
             bool ok = false;
-            switch (p[0]) {
-                case TOKEN_TEXT:
-                    record.size = detail::LoadU32(p + 5);
-                    record.bytes = reinterpret_cast<const char*>(p + 9);
-                    ok = length >= HL7_TEXT_RECORD_OVERHEAD && static_cast<uint64_t>(record.size) + HL7_TEXT_RECORD_OVERHEAD == length;
-                    break;
-                case TOKEN_MARK:
-                    record.flag = p[5];
-                    record.size = 0;
-                    record.bytes = nullptr;
-                    ok = length == HL7_MARK_RECORD_SIZE;
-                    break;
-                case TOKEN_CHARSET:
-                    record.charset = detail::LoadU32(p + 5);
-                    record.size = 0;
-                    record.bytes = nullptr;
-                    ok = length == HL7_CHARSET_RECORD_SIZE;
-                    break;
-                case TOKEN_ELEMENT:
-                    record.flag = p[5];
-                    record.size = detail::LoadU32(p + 6);
-                    record.bytes = reinterpret_cast<const char*>(p + 10);
-                    ok = length >= HL7_ELEMENT_RECORD_OVERHEAD && p[5] <= HL7_ELEMENT_OPEN && static_cast<uint64_t>(record.size) + HL7_ELEMENT_RECORD_OVERHEAD == length;
-                    break;
-                default:
-                    break;
+            if (kind == TOKEN_ELEMENT) {
+                record.flag = p[5];
+                record.size = detail::LoadU32(p + 6);
+                record.bytes = reinterpret_cast<const char*>(p + 10);
+                ok = p[5] <= HL7_ELEMENT_OPEN &&
+                     static_cast<uint64_t>(record.size) + HL7_ELEMENT_RECORD_OVERHEAD == length;
+            } else if (kind == TOKEN_TEXT) {
+                record.size = detail::LoadU32(p + 5);
+                record.bytes = reinterpret_cast<const char*>(p + 9);
+                ok = static_cast<uint64_t>(record.size) + HL7_TEXT_RECORD_OVERHEAD == length;
+            } else if (kind == TOKEN_MARK) {
+                record.flag = p[5];
+                record.size = 0;
+                record.bytes = nullptr;
+                ok = length == HL7_MARK_RECORD_SIZE;
+            } else if (kind == TOKEN_CHARSET) {
+                record.charset = detail::LoadU32(p + 5);
+                record.size = 0;
+                record.bytes = nullptr;
+                ok = length == HL7_CHARSET_RECORD_SIZE;
             }
             if (ok) {
+                record.kind = kind;
+                record.length = length;
+                record.offset = offset;
+                record.known = true;
                 offset += length;
                 return true;
             }
         }
     }
-    return NextRecordChecked(data, size, chunkIndex, offset, record, error);
+    RecordView checked;
+    size_t next = offset;
+    const bool ok = NextRecordChecked(data, size, chunkIndex, next, checked, error);
+    record = checked;
+    offset = next;
+    return ok;
 }
 
 // Appends the records of one chunk; false with a message on bad framing or
