@@ -143,11 +143,12 @@ TEST(SegmentBuilder, JoinsSplitTextsAndTextAfterAJoinedChild) {
         ASSERT_EQ(builder.Count(), 3u);
         EXPECT_EQ(NameOf(builder, 0), "A");
         EXPECT_EQ(TextOf(builder, 0), "a1a2a3");
-        EXPECT_EQ(builder.At(0).children, 2u);
+        EXPECT_TRUE(builder.At(0).hasChildren);
         EXPECT_EQ(builder.At(0).end, 3u);
         EXPECT_EQ(NameOf(builder, 1), "Bee");
         EXPECT_EQ(TextOf(builder, 1), "b1b2");
         EXPECT_EQ(builder.At(1).depth, 1u);
+        EXPECT_FALSE(builder.At(1).hasChildren);
         EXPECT_EQ(builder.At(1).end, 2u);
         EXPECT_EQ(NameOf(builder, 2), "Plain child");
         EXPECT_EQ(TextOf(builder, 2), "only once");

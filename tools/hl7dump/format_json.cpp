@@ -86,11 +86,11 @@ public:
                     out.Put(",\"text\":");
                     String(decoder, segment.Text(node), node.textSize, 16, out);
                 }
-                if (node.children > 0 || !node.hasText) out.Put(",\"elements\":[");
+                if (node.hasChildren || !node.hasText) out.Put(",\"elements\":[");
             },
             [&](const SegmentBuilder::Node& node) {
                 out.Ensure(2);
-                if (node.children > 0 || !node.hasText) out.Put(']');
+                if (node.hasChildren || !node.hasText) out.Put(']');
                 out.Put('}');
             });
     }

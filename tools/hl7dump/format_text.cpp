@@ -77,7 +77,7 @@ public:
             // separators (under 40 bytes), the name and the text as they are.
             out.Ensure(node.depth * 2 + 40 + node.nameSize + node.textSize);
             out.Spaces(node.depth * 2);
-            const bool heading = node.children > 0 || !node.hasText;
+            const bool heading = node.hasChildren || !node.hasText;
             const char* style = heading ? (node.depth == 0 ? kSegment : kBold) : kLabel;
             if (colour_) out.Put(style, std::strlen(style));
             const char* name = segment.Name(node);

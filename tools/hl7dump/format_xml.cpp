@@ -93,20 +93,20 @@ public:
                 Escaped(decoder, segment.Name(node), node.nameSize, node.textSize + 24, out);
                 out.Put('"');
                 const bool hasText = node.hasText && node.textSize > 0;
-                if (!hasText && node.children == 0) {
+                if (!hasText && !node.hasChildren) {
                     out.Put("/>\n");
                     return;
                 }
                 out.Put('>');
                 if (hasText) Escaped(decoder, segment.Text(node), node.textSize, 8, out);
-                if (node.children > 0) out.Put('\n');
+                if (node.hasChildren) out.Put('\n');
             },
             [&](const SegmentBuilder::Node& node) {
                 const size_t depth = node.depth + 2;
                 const bool hasText = node.hasText && node.textSize > 0;
-                if (!hasText && node.children == 0) return;  // written as <tag .../>
+                if (!hasText && !node.hasChildren) return;  // written as <tag .../>
                 out.Ensure(depth * 2 + 32);
-                if (node.children > 0) out.Spaces(depth * 2);
+                if (node.hasChildren) out.Spaces(depth * 2);
                 if (depth == 2) {
                     out.Put("</segment>\n");
                 } else {

@@ -70,11 +70,11 @@ public:
         size_t text = 0;       // offset from the segment's first byte, or into the joined texts
         size_t textSize = 0;
         uint32_t nameSize = 0;
-        uint32_t children = 0;
         uint32_t depth = 0;    // 0 for the segment
         uint32_t end = 0;      // one past the node's subtree
         bool hasText = false;
         bool joined = false;   // the text is in the joined texts
+        bool hasChildren = false;  // set when the node closes
     };
 
     // collect false: only check the element structure (for output that
@@ -175,17 +175,16 @@ inline void SegmentBuilder::OpenElement(const char* bytes, uint32_t size) {
     const auto index = static_cast<uint32_t>(nodeCount_);
     if (kCollect) {
         if (nodeCount_ == nodeRoom_) GrowNodes();
-        if (depth_ != 0) ++nodes_[Top().node].children;
         Node& node = nodes_[nodeCount_++];
         node.name = name;
         node.text = 0;
         node.textSize = 0;
         node.nameSize = size;
-        node.children = 0;
         node.depth = static_cast<uint32_t>(depth_);
         node.end = 0;
         node.hasText = false;
         node.joined = false;
+        node.hasChildren = false;
     }
     if (depth_ == openRoom_) GrowOpen();
     Open& entry = open_[depth_++];
@@ -197,7 +196,13 @@ inline void SegmentBuilder::OpenElement(const char* bytes, uint32_t size) {
 template <bool kCollect>
 inline bool SegmentBuilder::Close() {
     --depth_;
-    if (kCollect) nodes_[open_[depth_].node].end = static_cast<uint32_t>(nodeCount_);
+    if (kCollect) {
+        // Its subtree is complete: the nodes after it up to here.
+        const uint32_t index = open_[depth_].node;
+        Node& node = nodes_[index];
+        node.end = static_cast<uint32_t>(nodeCount_);
+        node.hasChildren = nodeCount_ > index + 1;
+    }
     return depth_ == 0;
 }
 
@@ -338,7 +343,7 @@ void WalkSegment(const SegmentBuilder& segment, std::vector<size_t>& stack, Open
         }
         const SegmentBuilder::Node& node = segment.At(i);
         open(node, !stack.empty() && stack.back() + 1 != i);
-        if (node.children > 0) {
+        if (node.hasChildren) {
             stack.push_back(i);
         } else {
             close(node);
