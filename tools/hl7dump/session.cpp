@@ -238,7 +238,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
             }
         }
         if (!work.segment.Finish(error)) {
-            error = "bad element structure: " + error;
+            SegmentBuilder::BadStructure(error);
             return finish(false);
         }
     }
