@@ -13,7 +13,11 @@ what a fresh process cannot avoid. Then times hl7dump -j N over a batch of
 generated files, the values of N alternating repetition by repetition, checks
 that every N gives the output of -j 1, and sets beside each N the module's
 own scaling at N threads in one process (hl7_bench --threads on a file of the
-batch), the most a host can get from the module on this machine. Prints
+batch), the most a host can get from the module on this machine; the scaling
+of hl7dump -p -j N over the same batch (the module's share of the work, in
+hl7dump's own processes); and the scaling of one round alone (N files at -j N
+against one file at -j 1: every worker's first document, whose memory is
+fresh). Prints
 markdown tables with the ratios, the peak RSS of each hl7dump run, and
 whether each meets its target:
 
@@ -185,15 +189,24 @@ def main():
     print()
     print("batch: %d files, %.1f MB, --format json" % (len(batch), batch_mb))
     print()
-    print("| -j | MB/s | x -j 1 | target | module x N threads | peak RSS MB | output as -j 1 |")
-    print("|---:|---:|---:|---|---:|---:|---|")
+    print("| -j | MB/s | x -j 1 | target | module x N threads | -p x -j 1 | first round x N "
+          "| peak RSS MB | output as -j 1 |")
+    print("|---:|---:|---:|---|---:|---:|---:|---:|---|")
     times = {n: [] for n in jobs}
+    alone = {n: [] for n in jobs}
+    rounds = {n: [] for n in jobs}
     peaks = {n: 0.0 for n in jobs}
     for _ in range(args.reps):
         for n in jobs:
             t, p, _ = run_measured([dump, "-f", "json", "-j", str(n)] + batch)
             times[n].append(t)
             peaks[n] = max(peaks[n], p)
+            # The module's share of the same work: -p parses every file and
+            # formats nothing, in hl7dump's own processes and threads.
+            alone[n].append(run_measured([dump, "-p", "-j", str(n)] + batch)[0])
+            # One round alone: N files at -j N, each worker's first document,
+            # which runs in memory no earlier document of the process faulted in.
+            rounds[n].append(run_measured([dump, "-f", "json", "-j", str(n)] + batch[:n])[0])
     ceiling = module_scaling(bench, batch[0], jobs, args.reps)
     reference = digest([dump, "-f", "json", "-j", "1"] + batch)
     base = batch_mb / statistics.median(times[jobs[0]])
@@ -202,9 +215,11 @@ def main():
         scale = speed / base
         same = n == 1 or digest([dump, "-f", "json", "-j", str(n)] + batch) == reference
         target = 0.8 * min(n, cores)
-        print("| %d | %.1f | %.2f | >= %.1f %s | %.2f | %.0f | %s |" %
+        alone_scale = statistics.median(alone[jobs[0]]) / statistics.median(alone[n])
+        round_scale = n * statistics.median(rounds[jobs[0]]) / statistics.median(rounds[n])
+        print("| %d | %.1f | %.2f | >= %.1f %s | %.2f | %.2f | %.2f | %.0f | %s |" %
               (n, speed, scale, target, verdict(scale >= target), ceiling[n] / ceiling[jobs[0]],
-               peaks[n], "yes" if same else "NO"))
+               alone_scale, round_scale, peaks[n], "yes" if same else "NO"))
     return 0
 
 

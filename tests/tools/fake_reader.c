@@ -23,12 +23,20 @@
  *               goes back with the free request)
  *   destroy     ReaderDestroy returns 9, a code no module defines
  *   leak        ReaderDestroy keeps the context allocated
+ *   shrink      ReaderOpen, after its first read, cuts the file named by
+ *               HL7FAKE_FILE to 4096 bytes and reads on to the end
+ *   grow        ReaderOpen, after its first read, appends 10000 bytes ("Z")
+ *               to the file named by HL7FAKE_FILE and reads on to the end
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "hl7reader/host_abi.h"
+
+#if !defined(_WIN32)
+#  include <unistd.h>
+#endif
 
 static int Failing(const char* what) {
     const char* mode = getenv("HL7FAKE_FAIL");
@@ -166,6 +174,24 @@ static int32_t HL7READER_CALL FakeOpen(ReaderContext* context, void* arg2, void*
     context->defaultCharset = CHARSET_ASCII;
     if (Failing("open")) return READER_ERR_NOMEM;
     if (host->read(stream, window, HL7_READ_SIZE) == 0) return READER_ERR_NODATA;
+#if !defined(_WIN32)
+    if (Failing("shrink") || Failing("grow")) {
+        /* The file changes under the host between two reads. */
+        const char* path = getenv("HL7FAKE_FILE");
+        if (path == NULL) return READER_ERR_INVALID;
+        if (Failing("shrink")) {
+            if (truncate(path, HL7_READ_SIZE) != 0) return READER_ERR_INVALID;
+        } else {
+            FILE* file = fopen(path, "ab");
+            int i;
+            if (file == NULL) return READER_ERR_INVALID;
+            for (i = 0; i < 10000; ++i) fputc('Z', file);
+            if (fclose(file) != 0) return READER_ERR_INVALID;
+        }
+        while (host->read(stream, window, HL7_READ_SIZE) == HL7_READ_SIZE) {
+        }
+    }
+#endif
     context->parser = context; /* opened; the fake needs no parser object */
     return READER_OK;
 }

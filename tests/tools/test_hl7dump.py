@@ -523,6 +523,29 @@ class ModuleFailures(Hl7DumpCase):
                       env={"HL7FAKE_FAIL": "nested"})
         self.assertIn(b"\nchunk 8: 59 bytes, progress 100\n", listing.stdout)
 
+    def test_file_changed_while_it_is_read(self):
+        # A mapped file cut short under hl7dump fails, with exit status 1,
+        # instead of raising SIGBUS or passing as a shorter document; bytes
+        # appended while it is read are read too.
+        body = b"".join(b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 20000))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "changing.hl7")
+            for mode in ("shrink", "grow"):
+                with self.subTest(mode=mode):
+                    with open(path, "wb") as f:
+                        f.write(body)
+                    result = run(["--module", FAKE_MODULE, "-f", "records", path],
+                                 env={"HL7FAKE_FAIL": mode, "HL7FAKE_FILE": path})
+                    if mode == "shrink":
+                        self.assertEqual(result.returncode, 1)
+                        self.assertEqual(result.stderr.decode(),
+                                         "hl7dump: %s: the file shrank while it was read\n" % path)
+                        self.assertEqual(result.stdout, b"")
+                    else:
+                        self.assertOk(result)
+                        self.assertIn(b"File: %s (%d bytes read," % (path.encode(), len(body) + 10000),
+                                      result.stdout)
+
     def test_properties_alone_ask_for_no_chunk(self):
         # Output that shows nothing of the token stream lets the export run
         # the parse: a module whose ReaderNextChunk fails still gives its
@@ -748,6 +771,29 @@ class StandardInput(Hl7DumpCase):
         self.assertEqual(b["file"], "-")
         self.assertEqual(b["bytes"], len(body))
         self.assertEqual(len(find(b["elements"], "OBX")), 1500)
+        del a["file"], b["file"]
+        self.assertEqual(a, b)
+
+    def test_large_file_reads_as_through_a_pipe(self):
+        # About 5 MB: a regular file this large is mapped rather than read,
+        # in windows, with the pages behind let go; the module must be served
+        # the same bytes as through a pipe.
+        body = fixture("obx_nte.hl7") + b"".join(
+            b"OBX|%d|ST|||value %d of the long document\r" % (i, i) for i in range(1, 130000))
+        self.assertGreater(len(body), 5 << 20)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "big.hl7")
+            with open(path, "wb") as f:
+                f.write(body)
+            from_file = run(["-f", "json", path])
+            from_pipe = run(["-f", "json", "-"], input=body)
+        self.assertOk(from_file)
+        self.assertOk(from_pipe)
+        a, b = json.loads(from_file.stdout), json.loads(from_pipe.stdout)
+        self.assertEqual(a["bytes"], len(body))
+        obx = find(a["elements"], "OBX")
+        self.assertEqual(len(obx), 130000)  # the fixture has one
+        self.assertIn("value 129999 of the long document", json.dumps(obx[-1]))
         del a["file"], b["file"]
         self.assertEqual(a, b)
 
