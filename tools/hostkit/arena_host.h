@@ -22,8 +22,8 @@ namespace hl7host {
 // room is not reused while other blocks are live; when the last live block
 // goes back (a reader context destroyed), every slab is reused from its
 // start, so the next document finds its memory already mapped. On Linux the
-// slabs are asked for on huge pages and populated in one call instead of one
-// page fault at a time; with makeAhead, a SlabMaker of the ArenaHost's own
+// slabs are asked for on huge pages and every page is touched when the slab
+// is made, not while the module writes; with makeAhead, a SlabMaker of the ArenaHost's own
 // maps and populates the next slabs on another thread while the module
 // fills the current one.
 class ArenaHost {

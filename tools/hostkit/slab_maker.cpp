@@ -14,6 +14,9 @@ namespace {
 
 #if defined(__linux__)
 constexpr size_t kHugePage = 2u << 20;
+// The smallest page size of the systems built for; larger pages are touched
+// more than once, which costs nothing.
+constexpr size_t kTouchStep = 4096;
 #endif
 
 }  // namespace
@@ -34,16 +37,17 @@ void* MapSlab(size_t size) {
     void* slab = reinterpret_cast<void*>(aligned);
     // Huge pages where the system gives them on request: a slab of 4 MiB is
     // then two page faults' worth of zeroing instead of a thousand faults.
-    // The pages are populated at once either way, so the module's first
-    // writes into a fresh slab do not fault; older kernels refuse the
-    // request, and their pages then fault in on use.
+    // Older kernels refuse the request, and their pages fault in one by one.
 #  if defined(MADV_HUGEPAGE)
     madvise(slab, size, MADV_HUGEPAGE);
 #  endif
-#  if !defined(MADV_POPULATE_WRITE)
-#    define MADV_POPULATE_WRITE 23
-#  endif
-    madvise(slab, size, MADV_POPULATE_WRITE);
+    // Every page is touched now, so the module's first writes into the slab
+    // do not fault. Touching rather than MADV_POPULATE_WRITE: a page fault
+    // takes no lock of the whole address space, where the madvise holds it
+    // (shared) until the whole slab is zeroed, and every thread that maps
+    // memory meanwhile (a new thread's stack, another worker's slab) waits.
+    volatile unsigned char* page = static_cast<unsigned char*>(slab);
+    for (size_t at = 0; at < size; at += kTouchStep) page[at] = 0;
     return slab;
 #else
     (void)size;

@@ -19,7 +19,8 @@
 namespace hl7host {
 
 // size bytes of fresh memory on a huge-page boundary, asked for on huge
-// pages and populated when the kernel allows; null when the system has none.
+// pages when the kernel allows, every page touched; null when the system has
+// none.
 // Linux only (elsewhere always null).
 void* MapSlab(size_t size);
 void UnmapSlab(void* base, size_t size);
