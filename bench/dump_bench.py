@@ -17,7 +17,8 @@ batch), the most a host can get from the module on this machine; the scaling
 of hl7dump -p -j N over the same batch (the module's share of the work, in
 hl7dump's own processes); and the scaling of one round alone (N files at -j N
 against one file at -j 1: every worker's first document, whose memory is
-fresh). Prints
+fresh); and what the machine itself gives N threads at once (hl7_core_scaling:
+in-cache work, and getting fresh memory). Prints
 markdown tables with the ratios, the peak RSS of each hl7dump run, and
 whether each meets its target:
 
@@ -30,8 +31,9 @@ whether each meets its target:
   bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 16]
                       [--file-mb 10] [--jobs 1,2,4,8] [--reps 7] [--work DIR]
 
-Needs hl7dump, hl7_bench and hl7gen in --bin (bench/run.sh builds them; so
-does a build with -DHL7READER_BUILD_BENCH=ON). Documents are generated into
+Needs hl7dump, hl7_bench and hl7gen in --bin, and uses hl7_core_scaling when
+it is there (bench/run.sh builds them; so does a build with
+-DHL7READER_BUILD_BENCH=ON). Documents are generated into
 --work (default: BIN/../dump-bench) once and reused.
 """
 
@@ -93,6 +95,22 @@ def module_scaling(bench, document, jobs, reps):
     return scaling
 
 
+def machine_scaling(core, jobs, reps):
+    """What the machine gives N threads at once (hl7_core_scaling): the
+    scaling of in-cache work and of getting fresh memory, by N; None when
+    the program is not in --bin."""
+    if not os.path.exists(core):
+        return None
+    out = subprocess.run([core, "--threads", ",".join(map(str, jobs)), "--reps", str(reps)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True).stdout.decode()
+    scaling = {}
+    for match in re.finditer(r"^\|\s+(\d+) \|[^|]*\|\s+([0-9.]+)x \|[^|]*\|\s+([0-9.]+)x \|", out, re.M):
+        scaling[int(match.group(1))] = (float(match.group(2)), float(match.group(3)))
+    if set(scaling) != set(jobs):
+        sys.exit("dump_bench: cannot read hl7_core_scaling's output:\n" + out)
+    return scaling
+
+
 def generate(gen, path, seed, size_mb):
     if not os.path.exists(path):
         subprocess.run([gen, "--seed", str(seed), "--size-mb", str(size_mb), "--quiet", path],
@@ -131,6 +149,7 @@ def main():
     dump = os.path.join(args.bin, "hl7dump")
     bench = os.path.join(args.bin, "hl7_bench")
     gen = os.path.join(args.bin, "hl7gen")
+    core = os.path.join(args.bin, "hl7_core_scaling")
     work = args.work or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "dump-bench")
     os.makedirs(work, exist_ok=True)
     document = os.path.join(work, "one-%gmb.hl7" % args.size_mb)
@@ -190,8 +209,8 @@ def main():
     print("batch: %d files, %.1f MB, --format json" % (len(batch), batch_mb))
     print()
     print("| -j | MB/s | x -j 1 | target | module x N threads | -p x -j 1 | first round x N "
-          "| peak RSS MB | output as -j 1 |")
-    print("|---:|---:|---:|---|---:|---:|---:|---:|---|")
+          "| machine x N: in-cache, fresh memory | peak RSS MB | output as -j 1 |")
+    print("|---:|---:|---:|---|---:|---:|---:|---:|---:|---|")
     times = {n: [] for n in jobs}
     alone = {n: [] for n in jobs}
     rounds = {n: [] for n in jobs}
@@ -208,6 +227,7 @@ def main():
             # which runs in memory no earlier document of the process faulted in.
             rounds[n].append(run_measured([dump, "-f", "json", "-j", str(n)] + batch[:n])[0])
     ceiling = module_scaling(bench, batch[0], jobs, args.reps)
+    machine = machine_scaling(core, jobs, args.reps)
     reference = digest([dump, "-f", "json", "-j", "1"] + batch)
     base = batch_mb / statistics.median(times[jobs[0]])
     for n in jobs:
@@ -217,9 +237,10 @@ def main():
         target = 0.8 * min(n, cores)
         alone_scale = statistics.median(alone[jobs[0]]) / statistics.median(alone[n])
         round_scale = n * statistics.median(rounds[jobs[0]]) / statistics.median(rounds[n])
-        print("| %d | %.1f | %.2f | >= %.1f %s | %.2f | %.2f | %.2f | %.0f | %s |" %
+        cores_column = "%.2f, %.2f" % machine[n] if machine else "n/a"
+        print("| %d | %.1f | %.2f | >= %.1f %s | %.2f | %.2f | %.2f | %s | %.0f | %s |" %
               (n, speed, scale, target, verdict(scale >= target), ceiling[n] / ceiling[jobs[0]],
-               alone_scale, round_scale, peaks[n], "yes" if same else "NO"))
+               alone_scale, round_scale, cores_column, peaks[n], "yes" if same else "NO"))
     return 0
 
 

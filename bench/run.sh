@@ -35,6 +35,7 @@ echo "== build ($BUILD_DIR, Release)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
   -DHL7READER_BUILD_BENCH=ON >"$RESULTS/configure.log"
 cmake --build "$BUILD_DIR" -j "$JOBS" --target hl7reader hl7gen hl7_bench hl7_micro_bench hl7dump hl7_property_heap \
+  hl7_core_scaling \
   >"$RESULTS/build.log"
 BIN=$BUILD_DIR/bin
 
