@@ -36,6 +36,10 @@ namespace hl7dump {
 namespace {
 
 constexpr size_t kBlock = 256u << 10;
+// The pages of a mapped file that were read are let go in steps of this many
+// bytes, so that the file counts in the process's memory by this much at
+// most, not by its size.
+constexpr size_t kMapDropStep = 4u << 20;
 
 #if defined(HL7DUMP_MAPPED_INPUT)
 // Smaller files are read: mapping one costs more than its copy.
@@ -43,9 +47,6 @@ constexpr size_t kMapMinimum = 64u << 10;
 // On 32-bit systems the address space is the token stream's first; a larger
 // file is read there.
 constexpr uint64_t kMapMaximum = sizeof(void*) >= 8 ? UINT64_MAX : (64u << 20);
-// The pages read are let go in steps of this many bytes, so that the file
-// counts in the process's memory by this much at most, not by its size.
-constexpr size_t kMapDropStep = 4u << 20;
 
 // The mapping the calling thread is reading from, and where to jump when a
 // page of it is gone.
