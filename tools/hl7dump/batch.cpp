@@ -102,6 +102,12 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     size_t next = 0;     // the next input a worker takes
     size_t written = 0;  // inputs the writer has finished with
     size_t finished = 0;
+    // Who sleeps: the input the writer waits for (total when it waits for
+    // none), and the workers waiting for the writer to move on. A thread is
+    // woken only when somebody waits for what it did: with many small files
+    // a wake-up per document would cost more than reading it.
+    size_t awaited = total;
+    size_t idleWorkers = 0;
 
     std::atomic<uint64_t> served{0};
     std::atomic<uint64_t> consumed{0};
@@ -125,7 +131,12 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             size_t index;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                writerMoved.wait(lock, [&] { return next >= total || next < written + ahead; });
+                const auto mayTake = [&] { return next >= total || next < written + ahead; };
+                if (!mayTake()) {
+                    ++idleWorkers;
+                    writerMoved.wait(lock, mayTake);
+                    --idleWorkers;
+                }
                 if (next >= total) return;
                 index = next++;
             }
@@ -145,13 +156,15 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 slot.output.body.Clear();
                 slot.message = "hl7dump: " + input.display + ": " + e.what() + "\n";
             }
+            bool wake;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 slot.done = true;
                 ++finished;
                 slots[index] = std::move(slot);
+                wake = awaited == index;
             }
-            slotDone.notify_all();
+            if (wake) slotDone.notify_one();  // only the writer waits for a slot
         }
     };
 
@@ -183,9 +196,11 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
 
     for (size_t index = 0; index < total; ++index) {
         Slot slot;
+        bool wake;
         {
             std::unique_lock<std::mutex> lock(mutex);
             while (!slots[index].done) {
+                awaited = index;
                 slotDone.wait_for(lock, std::chrono::milliseconds(100));
                 if (settings.progress) {
                     const size_t done = finished;
@@ -194,11 +209,13 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                     lock.lock();
                 }
             }
+            awaited = total;
             slot = std::move(slots[index]);
             slots[index] = Slot();
             written = index + 1;
+            wake = idleWorkers > 0;
         }
-        writerMoved.notify_all();
+        if (wake) writerMoved.notify_all();
 
         totalBytes += slot.bytes;
         if (slot.ok) {

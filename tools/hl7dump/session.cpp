@@ -139,7 +139,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     host.ResetCounts();
     const size_t blocksBefore = host.LiveBlocks();
     const uint64_t bytesBefore = host.LiveBytes();
-    SourceStream stream(file.file, settings.served, settings.consumed);
+    SourceStream stream(file.file, settings.served, settings.consumed, work.readBlock);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {

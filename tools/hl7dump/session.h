@@ -32,6 +32,7 @@ struct Workspace {
         : host(makeAhead), document(formatter.NewDocument()) {}
     hl7host::ArenaHost host;
     std::vector<uint8_t> buffer;
+    std::vector<unsigned char> readBlock;  // the input's read buffer (SourceStream)
     std::unique_ptr<DocumentFormatter> document;
     SegmentBuilder segment;
     DocumentDecoders decoders;

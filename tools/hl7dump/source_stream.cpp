@@ -97,8 +97,8 @@ struct GuardScope {
 }  // namespace
 
 SourceStream::SourceStream(std::FILE* file, std::atomic<uint64_t>* served,
-                           std::atomic<uint64_t>* consumed)
-    : file_(file), servedCounter_(served), consumedCounter_(consumed) {
+                           std::atomic<uint64_t>* consumed, std::vector<unsigned char>& block)
+    : file_(file), servedCounter_(served), consumedCounter_(consumed), input_(block) {
     std::memset(&stream_, 0, sizeof stream_);
     stream_.hostReserved[0] = this;
     stream_.read = &SourceStream::ReadThunk;
@@ -187,7 +187,7 @@ bool SourceStream::Refill() {
         }
 #endif
     }
-    if (input_.empty()) input_.resize(kBlock);
+    if (input_.size() != kBlock) input_.resize(kBlock);
     block_ = input_.data();
     errno = 0;
     inputPos_ = 0;

@@ -27,8 +27,10 @@ class SourceStream {
 public:
     // served and consumed, when given, count the bytes handed to the module
     // and the bytes taken from the file, for a progress display on another
-    // thread.
-    SourceStream(std::FILE* file, std::atomic<uint64_t>* served, std::atomic<uint64_t>* consumed);
+    // thread. block is the buffer for input that is read (not mapped); it
+    // outlives the stream, so that one buffer serves document after document.
+    SourceStream(std::FILE* file, std::atomic<uint64_t>* served, std::atomic<uint64_t>* consumed,
+                 std::vector<unsigned char>& block);
     ~SourceStream();
     SourceStream(const SourceStream&) = delete;
     SourceStream& operator=(const SourceStream&) = delete;
@@ -54,7 +56,7 @@ private:
     std::FILE* file_;
     std::atomic<uint64_t>* servedCounter_;
     std::atomic<uint64_t>* consumedCounter_;
-    std::vector<unsigned char> input_;  // a block read from the file
+    std::vector<unsigned char>& input_;  // a block read from the file
     // The current block: in input_, or a window of the mapping.
     const unsigned char* block_ = nullptr;
     size_t inputPos_ = 0, inputEnd_ = 0;
