@@ -213,7 +213,13 @@ int32_t SourceStream::Read(unsigned char* buffer, size_t count) {
     GuardScope scope;
     if (sigsetjmp(guard.target, 0) != 0) {
         tGuard = nullptr;
-        Fail("the file shrank while it was read");
+        // A page of the mapping is gone: the file was cut short, or the
+        // system could not read the page (an I/O error on the device).
+        struct stat info;
+        const bool shrank = fstat(fileno(file_), &info) == 0 &&
+                            static_cast<uint64_t>(info.st_size) < static_cast<uint64_t>(mapSize_);
+        Fail(shrank ? "the file shrank while it was read"
+                    : "read error: a page of the file could not be read");
         return 0;
     }
     guard.map = &map_;
