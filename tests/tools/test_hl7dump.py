@@ -755,19 +755,24 @@ class StandardInput(Hl7DumpCase):
         self.assertEqual(ordered_json(result.stdout.decode()),
                          [("file", "-")] + ordered_json(expected("obx_nte.json").decode())[1:])
 
-    def test_pipe_of_many_windows_reads_like_the_file(self):
-        # 40 KB through a pipe: the module's 4096-byte reads must each be
-        # filled, whatever the pipe hands over at a time.
-        body = fixture("obx_nte.hl7") + b"".join(
-            b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 1500))
+    def json_from_file_and_pipe(self, body):
+        """The JSON documents of body read from a file and through a pipe."""
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "big.hl7")
             with open(path, "wb") as f:
                 f.write(body)
             from_file = run(["-f", "json", path])
             from_pipe = run(["-f", "json", "-"], input=body)
+        self.assertOk(from_file)
         self.assertOk(from_pipe)
-        a, b = json.loads(from_file.stdout), json.loads(from_pipe.stdout)
+        return json.loads(from_file.stdout), json.loads(from_pipe.stdout)
+
+    def test_pipe_of_many_windows_reads_like_the_file(self):
+        # 40 KB through a pipe: the module's 4096-byte reads must each be
+        # filled, whatever the pipe hands over at a time.
+        body = fixture("obx_nte.hl7") + b"".join(
+            b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 1500))
+        a, b = self.json_from_file_and_pipe(body)
         self.assertEqual(b["file"], "-")
         self.assertEqual(b["bytes"], len(body))
         self.assertEqual(len(find(b["elements"], "OBX")), 1500)
@@ -781,15 +786,7 @@ class StandardInput(Hl7DumpCase):
         body = fixture("obx_nte.hl7") + b"".join(
             b"OBX|%d|ST|||value %d of the long document\r" % (i, i) for i in range(1, 130000))
         self.assertGreater(len(body), 5 << 20)
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "big.hl7")
-            with open(path, "wb") as f:
-                f.write(body)
-            from_file = run(["-f", "json", path])
-            from_pipe = run(["-f", "json", "-"], input=body)
-        self.assertOk(from_file)
-        self.assertOk(from_pipe)
-        a, b = json.loads(from_file.stdout), json.loads(from_pipe.stdout)
+        a, b = self.json_from_file_and_pipe(body)
         self.assertEqual(a["bytes"], len(body))
         obx = find(a["elements"], "OBX")
         self.assertEqual(len(obx), 130000)  # the fixture has one

@@ -208,23 +208,27 @@ bool SourceStream::Refill() {
 int32_t SourceStream::Read(unsigned char* buffer, size_t count) {
     if (Failed()) return 0;
 #if defined(HL7DUMP_MAPPED_INPUT)
-    // Set for every call: the first one may make the mapping.
+    // Set for every call that may touch a mapping: until the first block is
+    // in (it may make one), and while there is one. Input that is read, and
+    // the rest of a file after its mapping, need no guard.
     MapGuard guard;
     GuardScope scope;
-    if (sigsetjmp(guard.target, 0) != 0) {
-        tGuard = nullptr;
-        // A page of the mapping is gone: the file was cut short, or the
-        // system could not read the page (an I/O error on the device).
-        struct stat info;
-        const bool shrank = fstat(fileno(file_), &info) == 0 &&
-                            static_cast<uint64_t>(info.st_size) < static_cast<uint64_t>(mapSize_);
-        Fail(shrank ? "the file shrank while it was read"
-                    : "read error: a page of the file could not be read");
-        return 0;
+    if (!mapTried_ || map_ != nullptr) {
+        if (sigsetjmp(guard.target, 0) != 0) {
+            tGuard = nullptr;
+            // A page of the mapping is gone: the file was cut short, or the
+            // system could not read the page (an I/O error on the device).
+            struct stat info;
+            const bool shrank = fstat(fileno(file_), &info) == 0 &&
+                                static_cast<uint64_t>(info.st_size) < static_cast<uint64_t>(mapSize_);
+            Fail(shrank ? "the file shrank while it was read"
+                        : "read error: a page of the file could not be read");
+            return 0;
+        }
+        guard.map = &map_;
+        guard.size = &mapSize_;
+        tGuard = &guard;
     }
-    guard.map = &map_;
-    guard.size = &mapSize_;
-    tGuard = &guard;
 #endif
     if (!started_) {
         started_ = true;
