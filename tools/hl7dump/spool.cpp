@@ -49,14 +49,7 @@ Spool::~Spool() {
     std::free(data_);
 }
 
-Spool::Spool(Spool&& other) noexcept
-    : file_(other.file_), spilled_(other.spilled_) {
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    other.file_ = nullptr;
-    other.spilled_ = 0;
-}
+Spool::Spool(Spool&& other) noexcept { *this = std::move(other); }
 
 Spool& Spool::operator=(Spool&& other) noexcept {
     if (this != &other) {
@@ -104,19 +97,18 @@ bool Spool::Spill(std::string& error) {
 
 bool Spool::CopyTo(std::FILE* out, std::vector<char>& copy, std::string& error) {
     if (file_ != nullptr && spilled_ > 0) {
-        if (std::fflush(file_) != 0) {
+        const auto cannotReadBack = [&]() {
             error = std::string("cannot read the output's temporary file back: ") +
                     std::strerror(errno != 0 ? errno : EIO);
             return false;
-        }
+        };
+        if (std::fflush(file_) != 0) return cannotReadBack();
         // What the kernel did not copy is read back from where it stopped
         // (a long holds every offset: without large-file support the file
         // cannot pass 2 GiB).
         const uint64_t done = SendFile(out);
         if (done < spilled_ && std::fseek(file_, static_cast<long>(done), SEEK_SET) != 0) {
-            error = std::string("cannot read the output's temporary file back: ") +
-                    std::strerror(errno != 0 ? errno : EIO);
-            return false;
+            return cannotReadBack();
         }
         if (copy.size() < (1u << 20)) copy.resize(1u << 20);
         uint64_t left = spilled_ - done;

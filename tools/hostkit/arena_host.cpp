@@ -30,7 +30,6 @@ static_assert(sizeof(Header) == kHeader, "block header");
 
 size_t RoundUp(size_t n) { return (n + kHeader - 1) & ~(kHeader - 1); }
 
-
 }  // namespace
 
 // Slabs kept ready by the maker: enough that the module, writing its token
@@ -47,12 +46,14 @@ ArenaHost::ArenaHost(bool makeAhead) {
 }
 
 ArenaHost::~ArenaHost() {
-    for (const Slab& slab : slabs_) {
-        if (slab.mapped) {
-            UnmapSlab(slab.base, slab.size);
-        } else {
-            std::free(slab.base);
-        }
+    for (const Slab& slab : slabs_) FreeSlab(slab);
+}
+
+void ArenaHost::FreeSlab(const Slab& slab) {
+    if (slab.mapped) {
+        UnmapSlab(slab.base, slab.size);
+    } else {
+        std::free(slab.base);
     }
 }
 
@@ -164,11 +165,7 @@ void ArenaHost::Release(void* block) {
         while (kept > kKeptBytes && slabs_.size() > 1) {
             const Slab last = slabs_.back();
             kept -= last.size;
-            if (last.mapped) {
-                UnmapSlab(last.base, last.size);
-            } else {
-                std::free(last.base);
-            }
+            FreeSlab(last);
             slabs_.pop_back();
             byBase_.erase(std::find(byBase_.begin(), byBase_.end(), slabs_.size()));
         }

@@ -60,6 +60,7 @@ private:
     void* Allocate(uint32_t size);
     void Release(void* block);
     bool AddSlab(size_t size);
+    static void FreeSlab(const Slab& slab);  // back to the system, as it was obtained
     const Slab* Owner(const unsigned char* p) const;
     void Error(const std::string& what);
 
