@@ -32,6 +32,25 @@ if(NOT _hl7_license_name)
 endif()
 set(HL7READER_LICENSE_LABEL "${_hl7_license_name}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
+
+# share/doc/<package>/changelog.gz, which Debian asks of every package: the
+# releases, newest first, in Debian's changelog form (cmake/changelog.in,
+# written by hand). Its newest entry must be this version, so that no
+# release goes out without one; each entry is signed by the maintainer who
+# builds the packages. Gzipped with -9n, as Debian installs it.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog.in _hl7_changelog_top LIMIT_COUNT 1)
+if(NOT _hl7_changelog_top MATCHES "^hl7reader \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/changelog.in has no entry for ${PROJECT_VERSION} at the top: ${_hl7_changelog_top}")
+endif()
+set(HL7READER_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${HL7READER_CHANGELOG} @ONLY)
+if(NOT WIN32)
+  find_program(HL7_GZIP gzip REQUIRED)
+  execute_process(COMMAND ${HL7_GZIP} -9nf ${HL7READER_CHANGELOG} RESULT_VARIABLE _hl7_rc)
+  if(NOT _hl7_rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${HL7READER_CHANGELOG} failed (${_hl7_rc})")
+  endif()
+endif()
 set(_hl7_copyright_components runtime development)
 if(TARGET hl7dump)
   list(APPEND _hl7_copyright_components tools)
@@ -43,5 +62,9 @@ foreach(_hl7_component IN LISTS _hl7_copyright_components)
     list(APPEND _hl7_copyright_dirs ${HL7READER_${_hl7_upper}_DOCDIR})
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
       DESTINATION ${HL7READER_${_hl7_upper}_DOCDIR} COMPONENT ${_hl7_component})
+    if(NOT WIN32)
+      install(FILES ${HL7READER_CHANGELOG}.gz
+        DESTINATION ${HL7READER_${_hl7_upper}_DOCDIR} COMPONENT ${_hl7_component})
+    endif()
   endif()
 endforeach()

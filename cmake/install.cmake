@@ -75,12 +75,8 @@ endif()
 # The guides go to the development documents (share/doc/libhl7reader-dev/),
 # the example host with its sample documents and hand-written expected
 # output to .../examples/.
-foreach(doc host-integration.md packaging.md)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${doc})
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/${doc}
-      DESTINATION ${HL7READER_DEVELOPMENT_DOCDIR} COMPONENT development)
-  endif()
-endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-integration.md ${PROJECT_SOURCE_DIR}/docs/packaging.md
+  DESTINATION ${HL7READER_DEVELOPMENT_DOCDIR} COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION ${HL7READER_DEVELOPMENT_DOCDIR}/examples COMPONENT development
   FILES_MATCHING PATTERN "*.c" PATTERN "CMakeLists.txt" PATTERN "*.hl7" PATTERN "*.expected")
@@ -102,8 +98,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/hl7readerConfig.cmake
   DESTINATION ${HL7READER_INSTALL_CMAKEDIR} COMPONENT development)
 
 # ---- pkg-config ---------------------------------------------------------------
-# prefix is given relative to the .pc file itself (${pcfiledir}), so the same
-# file is right in /usr, /usr/local and an unpacked archive.
+# The .pc file names the install prefix itself, as Debian's own do
+# (prefix=/usr in the .debs, so that pkg-config --cflags prints clean paths
+# or none), and is written when it is installed, when the prefix is known.
+# In the archives (.tar.gz, .zip), which are unpacked anywhere, prefix is
+# given relative to the .pc file (${pcfiledir}/../../..): cpack asks for
+# that through HL7READER_PC_RELOCATABLE (package.cmake), and so may anyone
+# who moves an installed tree.
 set(_hl7_pc_up "")
 string(REPLACE "/" ";" _hl7_pc_parts "${HL7READER_INSTALL_PKGCONFIGDIR}")
 foreach(_hl7_part IN LISTS _hl7_pc_parts)
@@ -114,7 +115,6 @@ endforeach()
 if(IS_ABSOLUTE "${HL7READER_INSTALL_PKGCONFIGDIR}")
   message(FATAL_ERROR "HL7READER_INSTALL_PKGCONFIGDIR must be relative to the install prefix")
 endif()
-set(HL7READER_PC_PREFIX "\${pcfiledir}${_hl7_pc_up}")
 # A host needs the dynamic loader and nothing else: Libs names libdl where
 # the platform has one.
 set(HL7READER_PC_LIBS "")
@@ -124,8 +124,17 @@ if(NOT WIN32)
   endforeach()
   string(STRIP "${HL7READER_PC_LIBS}" HL7READER_PC_LIBS)
 endif()
+set(HL7READER_PC_PREFIX "@HL7READER_PC_PREFIX@")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/hl7reader.pc.in
-  ${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc @ONLY)
+  ${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc.in @ONLY)
+install(CODE "
+  if(\"\$ENV{HL7READER_PC_RELOCATABLE}\")
+    set(HL7READER_PC_PREFIX \"\\\${pcfiledir}${_hl7_pc_up}\")
+  else()
+    set(HL7READER_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  endif()
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc\" @ONLY)
+  " COMPONENT development)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/hl7reader.pc
   DESTINATION ${HL7READER_INSTALL_PKGCONFIGDIR} COMPONENT development)
 

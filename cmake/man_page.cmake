@@ -5,9 +5,6 @@
 find_program(HL7_GO_MD2MAN go-md2man)
 find_program(HL7_GZIP gzip)
 set(_hl7_man_source ${PROJECT_SOURCE_DIR}/docs/hl7dump.md)
-if(NOT EXISTS ${_hl7_man_source})
-  return()
-endif()
 if(NOT HL7_GO_MD2MAN OR NOT HL7_GZIP)
   message(STATUS "go-md2man or gzip not found: hl7dump's manual page is not built "
                  "(apt-get install go-md2man)")

@@ -14,18 +14,33 @@
 
 set(CPACK_PACKAGE_NAME hl7reader)
 set(CPACK_PACKAGE_VENDOR "hl7reader project")
-# The maintainer a distributor puts into the packages and the copyright file:
+# The maintainer named in the packages, their changelog and the copyright
+# file, "Name <address>":
 #   -DHL7READER_PACKAGE_CONTACT="Jane Doe <jane@example.org>"
-set(HL7READER_PACKAGE_CONTACT "hl7reader developers <hl7reader@localhost>" CACHE STRING
-    "Maintainer named in the packages (Name <address>)")
-if(NOT HL7READER_PACKAGE_CONTACT MATCHES "^[^<>]*[^ <>] <[^<> ]+@[^<> ]+>$")
-  message(FATAL_ERROR "HL7READER_PACKAGE_CONTACT must read \"Name <address>\", "
-                      "not \"${HL7READER_PACKAGE_CONTACT}\"")
+# (the package presets take it from the environment, HL7READER_MAINTAINER).
+# A release build (-DHL7READER_RELEASE=ON, or HL7READER_RELEASE=ON for the
+# presets) stops without one. A local build falls back to Debian's
+# DEBFULLNAME and DEBEMAIL, else to a name that says what the package is: a
+# local build, with an address under .invalid, which no mail reaches.
+set(HL7READER_PACKAGE_CONTACT "" CACHE STRING "Maintainer named in the packages (Name <address>)")
+option(HL7READER_RELEASE "A release build: the maintainer must be given" OFF)
+set(HL7READER_MAINTAINER "${HL7READER_PACKAGE_CONTACT}")
+if(NOT HL7READER_MAINTAINER)
+  if(HL7READER_RELEASE)
+    message(FATAL_ERROR "A release build names its maintainer: "
+                        "-DHL7READER_PACKAGE_CONTACT=\"Name <address>\" (or HL7READER_MAINTAINER for the presets)")
+  elseif(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+    set(HL7READER_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    set(HL7READER_MAINTAINER "hl7reader local build <local-build@hl7reader.invalid>")
+  endif()
 endif()
-set(CPACK_PACKAGE_CONTACT "${HL7READER_PACKAGE_CONTACT}")
+if(NOT HL7READER_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<> @]+@[^<> @]+\\.[^<> @.]+>$")
+  message(FATAL_ERROR "The maintainer must read \"Name <address>\", with a domain, "
+                      "not \"${HL7READER_MAINTAINER}\"")
+endif()
+set(CPACK_PACKAGE_CONTACT "${HL7READER_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A reader module that a document-filtering host loads at run time to turn HL7 v2 message files into a binary token stream, document properties and a character-set code. The package holds the module, its public C header (host ABI), the hl7dump command-line host, a CMake package and a pkg-config file.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 
@@ -75,16 +90,34 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # libhl7reader_0.1.0_amd64.deb, ...
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${HL7READER_RUNTIME_PACKAGE_NAME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "The module (libhl7reader.so) that a host loads at run time. It needs the C library alone.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${HL7READER_DEVELOPMENT_PACKAGE_NAME})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "What a host is built with: the public C header (host ABI), a CMake package, a pkg-config file, the host integration guide and an example host in C.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${HL7READER_TOOLS_PACKAGE_NAME})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "hl7dump, a command-line host that shows what the module makes of a document, and its manual page.")
+# Each package's own description: its summary, then lines of at most 80
+# characters (CPack puts the leading space in front of each, " ." for an
+# empty one). The project's summary is kept out of them when cpack starts
+# (hl7reader_cpack_project.cmake below), or CPack would put it in front of
+# every one.
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [[HL7 v2 reader module for document-filtering hosts
+A reader module that a document-filtering host loads at run time to turn
+HL7 v2 message files into a binary token stream, a list of document
+properties and a character-set code. It exports one entry point,
+hl7GetReaderInterface, and needs nothing but the C library.
+
+This package holds the module. A host that loads it needs this package
+alone.]])
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION [[development files for hosts of the hl7reader module
+What a document-filtering host that loads the hl7reader module is built
+with: the public C header of the host interface, a CMake package
+(find_package(hl7reader)), a pkg-config file, the host integration guide,
+and an example host in C with sample documents and their expected output.]])
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION [[show what the hl7reader module makes of HL7 v2 files
+hl7dump is a command-line host: it loads the hl7reader module as a
+document-filtering host does and prints what the module makes of HL7 v2
+message files, as text, JSON, XML or the raw token records, with the
+document properties and the character set. It reads files, whole
+directories, gzip data and standard input, several files at once.]])
 # The development files and hl7dump ask for the module of the very same
 # version: libhl7reader (= <version>), written by CPack from the package
 # version.
@@ -95,6 +128,19 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 if(HL7READER_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HL7READER_DEB_ARCHITECTURE})
 endif()
+# What cpack does for each generator when it starts
+# (hl7reader_cpack_project.cmake): no project summary in front of the
+# package descriptions (above), the kind of pkg-config file
+# (install.cmake: relocatable in the archives, the install prefix in the
+# .debs), and for a .deb of another architecture its dependencies.
+set(_hl7_cpack_project [[
+if(CPACK_GENERATOR STREQUAL "DEB")
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  set(ENV{HL7READER_PC_RELOCATABLE} "")
+else()
+  set(ENV{HL7READER_PC_RELOCATABLE} 1)
+endif()
+]])
 if(_hl7_foreign_deb)
   # A package for another architecture than the build machine's: CPack's
   # dpkg-shlibdeps run finds the target's libraries in packages of the build
@@ -118,17 +164,24 @@ if(_hl7_foreign_deb)
        CONTENT "${_hl7_elf_files}set(HL7_DEB_COMPONENTS \"${CPACK_COMPONENTS_ALL}\")
 set(HL7_DEB_ARCH \"${HL7READER_DEB_ARCHITECTURE}\")
 set(HL7_DEB_SEARCH_DIRS \"${HL7_DEB_SEARCH_DIRS}\")\n")
-  set(HL7_DEB_FILES_LIST ${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake)
-  set(HL7_DEB_DEPENDS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/deb_depends.cmake)
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/hl7reader_cpack_project.cmake)
-  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+  string(APPEND _hl7_cpack_project
     "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
-    "  include(\"${HL7_DEB_FILES_LIST}\")\n"
-    "  include(\"${HL7_DEB_DEPENDS_SCRIPT}\")\n"
+    "  include(\"${CMAKE_BINARY_DIR}/hl7reader_deb_files.cmake\")\n"
+    "  include(\"${CMAKE_CURRENT_LIST_DIR}/deb_depends.cmake\")\n"
     "endif()\n")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/hl7reader_cpack_project.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "${_hl7_cpack_project}")
+
+# The module's package runs ldconfig by trigger, with no maintainer script:
+# CPack writes a postinst and a postrm that call ldconfig for a library
+# under /usr/lib, which keeps the package in dpkg's "config-files" state
+# after dpkg -r. deb_ldconfig_trigger.cmake rebuilds that .deb with a
+# triggers file instead, once cpack has made it.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_ldconfig_trigger.cmake)
+set(CPACK_HL7_LDCONFIG_PACKAGE ${HL7READER_RUNTIME_PACKAGE_NAME})
 
 # ---- Archives ---------------------------------------------------------------
 # File names: <name>-<version>-<CPACK_SYSTEM_NAME>.tar.gz / .zip

@@ -1,0 +1,47 @@
+# Run by cpack after it made the packages (CPACK_POST_BUILD_SCRIPTS): the
+# .deb of CPACK_HL7_LDCONFIG_PACKAGE (the module's) is rebuilt with an
+# ldconfig trigger in place of the postinst and postrm that CPack writes for
+# a library under /usr/lib. Those scripts only call ldconfig; a package with
+# a postrm stays in dpkg's "config-files" state after dpkg -r, and Debian
+# runs ldconfig by trigger. Scripts that do anything else stop the
+# packaging rather than being dropped.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+find_program(_hl7_dpkg_deb dpkg-deb)
+if(NOT _hl7_dpkg_deb)
+  message(FATAL_ERROR "dpkg-deb (dpkg) is needed to give ${CPACK_HL7_LDCONFIG_PACKAGE} its ldconfig trigger")
+endif()
+foreach(_hl7_deb IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(_hl7_name "${_hl7_deb}" NAME)
+  if(NOT _hl7_name MATCHES "^${CPACK_HL7_LDCONFIG_PACKAGE}_.*\\.deb$")
+    continue()
+  endif()
+  set(_hl7_tree "${CPACK_TOPLEVEL_DIRECTORY}/hl7reader-trigger")
+  file(REMOVE_RECURSE "${_hl7_tree}")
+  execute_process(COMMAND ${_hl7_dpkg_deb} -R "${_hl7_deb}" "${_hl7_tree}" RESULT_VARIABLE _hl7_rc)
+  if(NOT _hl7_rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${_hl7_deb} failed (${_hl7_rc})")
+  endif()
+  foreach(_hl7_script postinst postrm preinst prerm)
+    set(_hl7_file "${_hl7_tree}/DEBIAN/${_hl7_script}")
+    if(EXISTS "${_hl7_file}")
+      file(STRINGS "${_hl7_file}" _hl7_lines)
+      foreach(_hl7_line IN LISTS _hl7_lines)
+        if(NOT _hl7_line MATCHES "^(#!/bin/sh|set -e|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then|[ \t]*ldconfig|fi|)$")
+          message(FATAL_ERROR "${_hl7_name}: ${_hl7_script} does more than call ldconfig: ${_hl7_line}")
+        endif()
+      endforeach()
+      file(REMOVE "${_hl7_file}")
+    endif()
+  endforeach()
+  file(WRITE "${_hl7_tree}/DEBIAN/triggers" "activate-noawait ldconfig\n")
+  file(REMOVE "${_hl7_deb}")
+  execute_process(COMMAND ${_hl7_dpkg_deb} --root-owner-group -Zgzip -b "${_hl7_tree}" "${_hl7_deb}"
+                  OUTPUT_QUIET RESULT_VARIABLE _hl7_rc)
+  if(NOT _hl7_rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -b ${_hl7_deb} failed (${_hl7_rc})")
+  endif()
+  file(REMOVE_RECURSE "${_hl7_tree}")
+  message(STATUS "${_hl7_name}: ldconfig by trigger, no maintainer scripts")
+endforeach()
