@@ -3,19 +3,23 @@
 # ARM64 and big-endian s390x under qemu, valgrind and a bounded fuzz run.
 # Fails on the first report of any of them.
 #
-#   scripts/ci-hardening.sh                 install what is missing, run every stage
+#   scripts/ci-hardening.sh                 every stage
 #   scripts/ci-hardening.sh asan fuzz       only these stages
-#   scripts/ci-hardening.sh --no-install …  skip the package step
+#   scripts/ci-hardening.sh install …       first install the toolchains (as
+#                                           root; scripts/packages.list)
 #
 # Stages: install asan tsan m32 mingw-i686 mingw-x64 arm64 s390x valgrind fuzz
 # Environment:
 #   HL7_FUZZ_SECONDS   fuzzing time of the fuzz stage (default 180)
 #   HL7_CORPUS_DIR     real HL7 files used as fuzz seeds (default ../shared/corpus)
-# Each stage is one preset workflow (docs/hardening.md); logs go to
+# Each stage is one preset workflow (docs/hardening.md), which carries its
+# settings, environment and test runner; logs go to
 # build/hardening-logs/<stage>.log.
 set -euo pipefail
 
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$HL7_ROOT"
 ROOT=$PWD
 LOGS=$ROOT/build/hardening-logs
 mkdir -p "$LOGS"
@@ -24,77 +28,18 @@ CORPUS_DIR=${HL7_CORPUS_DIR:-$ROOT/../shared/corpus}
 export WINEPREFIX=$ROOT/build/wineprefix WINEDEBUG=-all
 
 ALL_STAGES=(asan tsan m32 mingw-i686 mingw-x64 arm64 s390x valgrind fuzz)
-INSTALL=1
 STAGES=()
 for arg in "$@"; do
   case $arg in
-    --no-install) INSTALL=0 ;;
     install) STAGES+=(install) ;;
     asan|tsan|m32|mingw-i686|mingw-x64|arm64|s390x|valgrind|fuzz) STAGES+=("$arg") ;;
     -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown stage: $arg" >&2; exit 2 ;;
   esac
 done
-if [ ${#STAGES[@]} -eq 0 ]; then
-  STAGES=("${ALL_STAGES[@]}")
+if [ ${#STAGES[@]} -eq 0 ] || [ "${STAGES[*]}" = install ]; then
+  STAGES+=("${ALL_STAGES[@]}")
 fi
-
-say() { printf '\n==== %s\n' "$*"; }
-fail() { printf '\nFAILED: %s\n' "$*" >&2; exit 1; }
-
-# ---- Packages (idempotent: only what is missing is installed) -------------
-# g++-multilib (through gcc-multilib) conflicts with the ARM64 and s390x cross
-# compilers over /usr/include/asm, so -m32 is set up without it: the 32-bit
-# compilers and runtime from g++-12-multilib, then the cross compilers (which
-# remove gcc-multilib if the first step pulled it in), then the i386 kernel
-# headers, which give -m32 its asm/ headers back. Each step first looks at
-# what is missing, so a step that removed something gets it back from the
-# step that installs it, and a second run installs nothing.
-M32_PACKAGES=(g++-12-multilib)
-CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user)
-M32_HEADERS=(linux-libc-dev:i386)
-PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix clang libclang-rt-14-dev valgrind)
-WINE_PACKAGES=(wine wine64)
-I386_PACKAGES=(wine32:i386 libc6-dbg:i386)
-
-missing() {
-  local p out=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || out+=("$p")
-  done
-  echo "${out[@]:-}"
-}
-
-# install_missing [APT-OPTIONS...] -- PACKAGES...
-install_missing() {
-  local opts=()
-  while [ "$1" != -- ]; do opts+=("$1"); shift; done
-  shift
-  local need
-  need=$(missing "$@")
-  [ -z "$need" ] && return
-  # shellcheck disable=SC2086 # package names are words
-  apt-get install -y -o DPkg::Lock::Timeout=600 "${opts[@]}" $need
-}
-
-install_packages() {
-  local all=("${M32_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${M32_HEADERS[@]}" "${PACKAGES[@]}"
-             "${WINE_PACKAGES[@]}" "${I386_PACKAGES[@]}")
-  if [ -z "$(missing "${all[@]}")" ]; then
-    echo "all hardening packages are installed"
-    return
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update
-  install_missing -- "${M32_PACKAGES[@]}"
-  install_missing -- "${CROSS_PACKAGES[@]}"
-  install_missing -- "${M32_HEADERS[@]}"
-  install_missing -- "${PACKAGES[@]}"
-  install_missing --no-install-recommends -- "${WINE_PACKAGES[@]}"
-  install_missing --no-install-recommends -- "${I386_PACKAGES[@]}"
-  [ -z "$(missing "${all[@]}")" ] || fail "still missing after the install: $(missing "${all[@]}")"
-}
 
 # ---- Helpers -----------------------------------------------------------------
 # Runs a preset workflow, logging everything; a sanitizer report anywhere in
@@ -203,14 +148,17 @@ reference_streams() {
   fi
 }
 
-# stage_cross PRESET QEMU SYSROOT MACHINE ORDER: the module and the unit and
-# end-to-end suites built for the target and run under qemu (the preset's
+# stage_cross PRESET MACHINE ORDER: the module and the unit and end-to-end
+# suites built for the target and run under qemu (the preset's
 # CMAKE_CROSSCOMPILING_EMULATOR), then everything the module hands a host
 # for every file at chunk sizes 4096 and 64 (chunk bytes, progress, results,
 # properties, character set) compared byte for byte with the x86-64 build.
 stage_cross() {
-  local preset=$1 qemu=$2 sysroot=$3 machine=$4 order=$5 dir=$ROOT/build/$1
+  local preset=$1 machine=$2 order=$3 dir=$ROOT/build/$1 runner qemu
   workflow "$preset"
+  mapfile -t runner < <(emulator "$dir")
+  qemu=$(basename "${runner[0]:-}")
+  [[ $qemu == qemu-* ]] || fail "$preset: the preset names no qemu test runner (CMAKE_CROSSCOMPILING_EMULATOR)"
   local header
   header=$(readelf -h "$dir/bin/libhl7reader.so")
   grep -q "Machine: *$machine" <<<"$header" && grep -q "Data: .*$order endian" <<<"$header" ||
@@ -224,7 +172,7 @@ stage_cross() {
   reference_streams
   ref=$REFERENCE_STREAMS
   mapfile -t dirs < <(stream_folders)
-  "$qemu" -L "$sysroot" "$dir/bin/hl7_stream_dump" "${dirs[@]}" >"$out" 2>"$LOGS/$preset-streams.log" ||
+  "${runner[@]}" "$dir/bin/hl7_stream_dump" "${dirs[@]}" >"$out" 2>"$LOGS/$preset-streams.log" ||
     fail "$preset: the dump failed under $qemu: $(cat "$LOGS/$preset-streams.log")"
   if ! cmp -s "$ref" "$out"; then
     local at
@@ -253,21 +201,17 @@ stage_fuzz() {
 }
 
 START=$SECONDS
-if [ $INSTALL -eq 1 ] && [[ " ${STAGES[*]} " != *" install "* ]]; then
-  say "packages"
-  install_packages
-fi
 for stage in "${STAGES[@]}"; do
   t0=$SECONDS
   case $stage in
-    install) say "packages"; install_packages ;;
+    install) say "packages"; install_packages m32 cross hardening wine ;;
     asan) stage_asan ;;
     tsan) stage_tsan ;;
     m32) stage_m32 ;;
     mingw-i686) stage_mingw mingw-i686 i686 ;;
     mingw-x64) stage_mingw mingw-x64 x86_64 ;;
-    arm64) stage_cross arm64 qemu-aarch64 /usr/aarch64-linux-gnu AArch64 little ;;
-    s390x) stage_cross s390x qemu-s390x /usr/s390x-linux-gnu "IBM S/390" big ;;
+    arm64) stage_cross arm64 AArch64 little ;;
+    s390x) stage_cross s390x "IBM S/390" big ;;
     valgrind) stage_valgrind ;;
     fuzz) stage_fuzz ;;
   esac

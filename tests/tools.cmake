@@ -28,3 +28,11 @@ foreach(group IN LISTS HL7DUMP_TEST_GROUPS)
     SKIP_RETURN_CODE 77
     TIMEOUT 300)
 endforeach()
+
+# A 32-bit hl7dump reads a file of more than 4 GiB (sparse, about a second).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_test(NAME hl7dump_large_file
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_large_file.py -v)
+  set_tests_properties(hl7dump_large_file PROPERTIES
+    ENVIRONMENT "HL7DUMP=$<TARGET_FILE:hl7dump>" SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()

@@ -22,6 +22,16 @@ namespace hl7dump {
 
 namespace {
 
+// A 64-bit offset on every target (fseek takes a long, 32 bits on 32-bit
+// targets and on Windows).
+int SeekTo(std::FILE* file, uint64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
 std::FILE* CreateTemporaryFile() {
 #if defined(_WIN32)
     return std::tmpfile();
@@ -104,12 +114,10 @@ bool Spool::CopyTo(std::FILE* out, std::vector<char>& copy, std::string& error) 
         };
         if (std::fflush(file_) != 0) return cannotReadBack();
         // What the kernel did not copy is read back from where it stopped
-        // (a long holds every offset: without large-file support the file
-        // cannot pass 2 GiB).
+        // (a 64-bit offset: the file may pass 2 GiB on 32-bit targets too,
+        // which are built with large-file support).
         const uint64_t done = SendFile(out);
-        if (done < spilled_ && std::fseek(file_, static_cast<long>(done), SEEK_SET) != 0) {
-            return cannotReadBack();
-        }
+        if (done < spilled_ && SeekTo(file_, done) != 0) return cannotReadBack();
         if (copy.size() < (1u << 20)) copy.resize(1u << 20);
         uint64_t left = spilled_ - done;
         while (left > 0) {
