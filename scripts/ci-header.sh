@@ -20,7 +20,7 @@
 # header's function type.
 #
 # Without --require-all a compiler that is missing, or -m32 without 32-bit C
-# headers (g++-multilib), is skipped with a note; with it (CI, after the
+# headers (linux-libc-dev:i386), is skipped with a note; with it (CI, after the
 # toolchains are installed) that is a failure. Each compile takes a few tens
 # of milliseconds.
 set -euo pipefail
