@@ -1042,6 +1042,12 @@ class Terminal(Hl7DumpCase):
         self.assertEqual(json.loads(stdout)["bytes"], len(body))
         lines = re.findall(rb"\r(\[[#.]{24}\]  [^\r\x1b]*)\x1b\[K", stderr)
         self.assertTrue(lines, stderr)
+        # The tick after the file is written draws the full bar when the
+        # last one is more than 100 ms old (a loaded machine): every line
+        # before it counts the file as not done.
+        if lines[-1].startswith(b"[" + b"#" * 24 + b"]"):
+            self.assertRegex(lines.pop().decode(), r"^\[#{24}\]  1/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s$")
+        self.assertTrue(lines, stderr)
         for line in lines:
             self.assertRegex(line.decode(), r"^\[\.+\]  0/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s$")
         moving = [float(re.search(rb"files  ([0-9.]+) MB", l).group(1)) for l in lines]
