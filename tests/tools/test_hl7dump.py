@@ -1482,7 +1482,8 @@ class Terminal(Hl7DumpCase):
             self.assertEqual(process.wait(timeout=60), 0)
         lines = re.findall(rb"\r(\[[#.]{24}\]  [^\r\x1b]*)\x1b\[K", captured)
         self.assertGreater(len(lines), 1, captured)
-        pattern = r"^\[(#*)\.*\]  (\d)/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s  ETA (\d+):(\d\d)$"
+        # (No ETA before the first byte is taken.)
+        pattern = r"^\[(#*)\.*\]  (\d)/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s(?:  ETA (\d+):(\d\d))?$"
         fills = []
         for line in lines[:-1]:
             match = re.match(pattern, line.decode())
