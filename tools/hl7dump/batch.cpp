@@ -331,7 +331,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 outputError = FileMessage(settings.reportName, error);
             }
         }
-        if (settings.progress) tick(index + 1, false);
+        // (The last one is drawn once the output is complete.)
+        if (settings.progress && index + 1 < total) tick(index + 1, false);
     }
     const bool finished = !outputFailed() && outputError.empty();
     if (!finished) {
