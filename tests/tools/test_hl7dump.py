@@ -623,6 +623,7 @@ class Usage(Hl7DumpCase):
             (["--report"], "option '--report' needs a value"),
             (["--files0-from="], "option '--files0-from' needs a file name"),
             (["--quiet=1"], "option '--quiet' takes no value"),
+            (["--format", "x\ny\x1b"], "unknown format 'x\\ny\\e'"),  # one line
             (["-", "--files0-from=-"],
              "standard input cannot be both an input and the --files0-from list"),
         ]
