@@ -33,7 +33,6 @@
  *    read functions the same macro, so that a host built with another
  *    default convention (MSVC /Gz, /Gr or /Gv) still calls and is called
  *    rightly.
- *
  *  - Threads: one context is used by one thread at a time; separate
  *    contexts are independent and may be used on different threads at once.
  *    The module starts no threads and keeps no global state that changes.
@@ -57,10 +56,11 @@
 
 /* ---- Version ------------------------------------------------------------- */
 /* The version of this header and of the module built with it, stated here
- * alone: the build takes its project version from these three numbers, and
- * the module carries "hl7reader " HL7READER_VERSION as a string (ELF) or in
- * its version resource (Windows). Until 1.0 a minor release may change the
- * interface; compare HL7READER_VERSION_MAJOR and _MINOR in #if. */
+ * alone: the build takes its project version from these three numbers. The
+ * built module carries the text "hl7reader " HL7READER_VERSION, which
+ * strings(1) finds, and the DLL a version resource as well. Until 1.0 a
+ * minor release may change the interface: compare HL7READER_VERSION_MAJOR
+ * and HL7READER_VERSION_MINOR in #if. */
 #define HL7READER_VERSION_MAJOR 0
 #define HL7READER_VERSION_MINOR 1
 #define HL7READER_VERSION_PATCH 0
