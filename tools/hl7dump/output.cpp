@@ -9,8 +9,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#  include <io.h>
+#  include <windows.h>
+#endif
 
 #include "messages.h"
+
+// Windows has no close-on-exec flag for open(), and opens in text mode
+// unless told otherwise.
+#if !defined(O_CLOEXEC)
+#  define O_CLOEXEC 0
+#endif
+#if !defined(O_BINARY)
+#  define O_BINARY 0
+#endif
 
 namespace hl7dump {
 
@@ -29,20 +42,53 @@ extern "C" void OnInterrupt(int) {
 }
 
 void CatchInterrupts() {
+#if defined(_WIN32)
+    std::signal(SIGINT, &OnInterrupt);
+    std::signal(SIGTERM, &OnInterrupt);
+#else
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = &OnInterrupt;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+#endif
 }
 
 std::string Cause(int number) { return std::strerror(number != 0 ? number : EIO); }
 
+#if !defined(_WIN32)
 // The mode a new file gets from open(): 0666 less the umask.
 mode_t NewFileMode() {
     const mode_t mask = umask(0);
     umask(mask);
     return 0666 & ~mask;
+}
+#endif
+
+// Windows neither renames nor removes a file that is open: standard
+// output lets go of the temporary file first (it is written and flushed by
+// then) and points at NUL.
+void ReleaseStandardOutput() {
+#if defined(_WIN32)
+    std::fflush(stdout);
+    const int nul = _open("NUL", O_WRONLY | O_BINARY);
+    if (nul >= 0) {
+        _dup2(nul, STDOUT_FILENO);
+        _close(nul);
+    }
+#endif
+}
+
+// The temporary file takes the output's name, replacing a file of that
+// name in one step (on Windows rename() refuses an existing target).
+int ReplaceFile(const char* from, const char* to) {
+#if defined(_WIN32)
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return -1;
+#else
+    return rename(from, to);
+#endif
 }
 
 }  // namespace
@@ -63,16 +109,20 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
     // Signals are caught before the file exists, and the path is known to
     // the handler before any byte goes into it.
     CatchInterrupts();
+#if !defined(_WIN32)
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
+#endif
     const int fd = mkstemp(&name[0]);
     const int number = errno;
     if (fd >= 0) {
         std::memcpy(gTemporary, name.c_str(), name.size() + 1);
         gHaveTemporary = 1;
     }
+#if !defined(_WIN32)
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+#endif
     if (fd < 0) {
         error = "cannot create a temporary file for the output: " + Cause(number);
         return false;
@@ -81,8 +131,10 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
     temporary_ = name;
     // The file that is replaced keeps its permissions; a new one gets those
     // of any new file.
+#if !defined(_WIN32)
     struct stat info;
     fchmod(fd, stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : NewFileMode());
+#endif
     std::fflush(stdout);
     if (dup2(fd, STDOUT_FILENO) < 0) {
         error = "cannot write the output: " + Cause(errno);
@@ -101,18 +153,24 @@ bool OutputFile::Commit(std::string& error) {
         Abandon();
         return false;
     }
+#if defined(_WIN32)
+    if (_commit(STDOUT_FILENO) != 0) {
+#else
     if (fsync(STDOUT_FILENO) != 0) {
+#endif
         error = "write error: " + Cause(errno);
         Abandon();
         return false;
     }
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) {
+    ReleaseStandardOutput();
+    if (ReplaceFile(temporary_.c_str(), path_.c_str()) != 0) {
         error = "cannot put the output in place: " + Cause(errno);
         Abandon();
         return false;
     }
     gHaveTemporary = 0;
     temporary_.clear();
+#if !defined(_WIN32)
     // The rename itself reaches the disk with the folder.
     const size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
@@ -121,12 +179,14 @@ bool OutputFile::Commit(std::string& error) {
         fsync(dir);
         close(dir);
     }
+#endif
     return true;
 }
 
 void OutputFile::Abandon() {
     if (temporary_.empty()) return;
     gHaveTemporary = 0;
+    ReleaseStandardOutput();
     unlink(temporary_.c_str());
     temporary_.clear();
 }
@@ -136,7 +196,7 @@ ReportFile::~ReportFile() {
 }
 
 bool ReportFile::Open(const std::string& path, std::string& error) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_BINARY, 0666);
     if (fd_ < 0) {
         error = "cannot open the report: " + Cause(errno);
         return false;
@@ -152,7 +212,11 @@ bool ReportFile::Write(size_t index, const std::string& name, const char* status
     line += "}\n";
     size_t done = 0;
     while (done < line.size()) {
+#if defined(_WIN32)
+        const int n = _write(fd_, line.data() + done, static_cast<unsigned>(line.size() - done));
+#else
         const ssize_t n = write(fd_, line.data() + done, line.size() - done);
+#endif
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = "write error: " + Cause(n < 0 ? errno : EIO);
