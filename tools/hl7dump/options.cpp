@@ -46,7 +46,29 @@ constexpr OptionInfo kOptions[] = {
     {"format", 'f', true},   {"properties", 'p', false}, {"charset", 'c', false},
     {"module", 'm', true},   {"chunk-size", 's', true},  {"jobs", 'j', true},
     {"stats", 0, false},     {"help", 'h', false},       {"version", 'V', false},
+    {"quiet", 'q', false},   {"output", 'o', true},      {"report", 0, true},
+    {"files0-from", 0, true}, {"timeout", 0, true},
 };
+
+// Seconds as a decimal number (at most three decimals) in [0, high], as
+// milliseconds.
+bool ParseSeconds(const std::string& text, long long high, int& milliseconds) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+    if (dot != std::string::npos && fraction.empty()) return false;
+    if (fraction.size() > 3) return false;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') return false;
+    }
+    long long seconds = 0;
+    if (!ParseNumber(whole, 0, high, seconds)) return false;
+    fraction.resize(3, '0');
+    const long long ms = seconds * 1000 + std::strtoll(fraction.c_str(), nullptr, 10);
+    if (ms > high * 1000) return false;
+    milliseconds = static_cast<int>(ms);
+    return true;
+}
 
 // Stores one option and its value; false with a message when the value is bad.
 bool Apply(const OptionInfo& info, const std::string& value, Options& options,
@@ -84,6 +106,27 @@ bool Apply(const OptionInfo& info, const std::string& value, Options& options,
         options.jobs = static_cast<int>(number);
     } else if (name == "stats") {
         options.stats = true;
+    } else if (name == "quiet") {
+        options.quiet = true;
+    } else if (name == "output" || name == "report" || name == "files0-from") {
+        if (value.empty()) {
+            error = "option '" + shown + "' needs a file name";
+            return false;
+        }
+        if (name == "output") {
+            options.outputPath = value;
+        } else if (name == "report") {
+            options.reportPath = value;
+        } else {
+            options.filesFrom = value;
+            options.haveFilesFrom = true;
+        }
+    } else if (name == "timeout") {
+        if (!ParseSeconds(value, kMaxTimeoutSeconds, options.timeoutMs)) {
+            error = "invalid timeout '" + value + "' (seconds, 0 to " +
+                    std::to_string(kMaxTimeoutSeconds) + ", 0 for none)";
+            return false;
+        }
     } else if (name == "help") {
         options.help = true;
     } else if (name == "version") {
