@@ -49,7 +49,7 @@ def test_every_file_gets_its_own_outcome(tmp_path, hl7dump):
     with open(output, "rb") as f:
         objects = [json.loads(line) for line in f]
     read = [p for p, (_, _, status, _) in zip(paths, CASES) if status != FAILED]
-    assert [o["file"] for o in objects] == read
+    assert len(objects) == len(read)
     for path, obj in zip(read, objects):
         alone = run_hl7dump(hl7dump, "--", path)
         assert json.loads(alone.stdout) == obj

@@ -161,7 +161,9 @@ def test_odd_names_and_a_fifo_fail_alone_in_their_batch(dask_client, hl7dump, tm
         first: (OK, None), newline: (FAILED, "empty input"), latin: (OK, None),
         fifo: (FAILED, "timed out"), last: (OK, None)}
     assert len({r["partition"] for r in records.values()}) == 1  # one batch
-    assert [json.loads(line)["file"] for line in partition_lines(output)] == [first, latin, last]
+    objects = [json.loads(line) for line in partition_lines(output)]
+    assert [o["file"] for o in objects[::2]] == [first, last]
+    assert objects[1] == json.loads(run_hl7dump(hl7dump, latin).stdout)
     assert report.exit_status == 1
 
 
@@ -312,8 +314,11 @@ def test_a_full_disk_ends_with_status_3_and_a_rerun_finishes(hl7dump, tmp_path):
                 assert os.path.exists(os.path.join(output, record["partition"]))
         assert any(r["status"] == "pending" for r in records)
 
-        # Room made: the same command finishes, keeping what was done.
-        kept = stamps(output)
+        # Room made: the same command finishes, keeping the partitions the
+        # manifest has as done (a full disk may have kept the client from
+        # recording others: those are written again).
+        done_parts = {r["partition"] for r in records if r["status"] == OK}
+        kept = {n: s for n, s in stamps(output).items() if n in done_parts}
         subprocess.run(["mount", "-o", "remount,size=16m", str(disk)], check=True)
         again = run_command(hl7dump, "--files-per-task", "40", str(folder), output)
         assert again.returncode == 0, again.stderr
