@@ -100,7 +100,9 @@ def test_conversion_matches_hl7dump_and_reruns_write_only_what_is_new(
         if record["status"] != FAILED:
             with open(os.path.join(output, record["partition"]), "rb") as part:
                 assert record["file"] in [json.loads(line)["file"] for line in part]
-    assert (report.failed, report.no_hl7, report.pending, report.exit_status) == (1, 1, 0, 1)
+    statuses = [status for status, _ in outcomes.values()]
+    assert (report.ok, report.failed, report.no_hl7, report.pending, report.exit_status) == (
+        statuses.count(OK), statuses.count(FAILED), statuses.count(NO_HL7), 0, 1)
     assert sorted(report.written) == partition_names(output)
 
     # A file that sorts before all others: one new partition, and every
