@@ -69,8 +69,10 @@ def _partition_index(name: str | None) -> int | None:
 
 
 def _worker_context() -> tuple[int, Callable[[], bool] | None]:
-    """The number of threads of the worker this task runs on, and a test of
-    whether the task was cancelled (the client interrupted or gone)."""
+    """The jobs this task's hl7dump may use: the worker's threads, shared
+    among the tasks running on it when this one starts (a worker of four
+    threads running one task gives it four; running four, one each). And a
+    test of whether the task was cancelled (the client interrupted or gone)."""
     try:
         from distributed import get_worker
         from distributed.worker import thread_state
@@ -80,6 +82,11 @@ def _worker_context() -> tuple[int, Callable[[], bool] | None]:
         return 1, None
     state = getattr(worker, "state", worker)
     threads = int(getattr(state, "nthreads", 1) or 1)
+    try:
+        running = sum(1 for task in list(state.tasks.values()) if task.state == "executing")
+    except (AttributeError, RuntimeError):
+        running = 1
+    threads = max(1, threads // max(1, running))
 
     def cancelled() -> bool:
         task = state.tasks.get(key)

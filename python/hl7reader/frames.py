@@ -77,8 +77,9 @@ def read_hl7(paths_or_globs: str | os.PathLike[str] | Iterable[str | os.PathLike
 
 def split_property_key(key: str) -> tuple[int | None, str]:
     """(message number, plain key) of a property key: a batch file's keys
-    are "msgN:KEY", one set per message, N counting from 1; a plain file's
-    keys have no number (None)."""
+    are "msgN:KEY", one set per message, N counting from 1 (0 for segments
+    between the file header and the first MSH); a plain file's keys have no
+    number (None)."""
     match = _MESSAGE_KEY.match(key)
     if match:
         return int(match.group(1)), match.group(2)
@@ -110,8 +111,8 @@ def properties_frame(paths_or_globs: str | os.PathLike[str] | Iterable[str | os.
     property, from ``hl7dump --format json --properties``.
 
     A file with batch lines (FHS/BHS) has one set of properties per message:
-    message is its number (1, 2, ...; an integer column, so it sorts
-    numerically) and key the plain key ("MSH--Message Type"), with the
+    message is its number (1, 2, ..., 0 for segments before the first MSH;
+    an integer column, so it sorts numerically) and key the plain key ("MSH--Message Type"), with the
     "msgN:" prefix taken off. A plain file has one set: message is <NA>, and
     when it holds several messages its properties are those of its last
     message, as the module keeps them. value is None for a property without
