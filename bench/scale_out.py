@@ -158,8 +158,8 @@ def main() -> int:
     parser.add_argument("--workers")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--bin", default=os.path.join(SOURCE, "build", "scale-out", "bin"))
-    parser.add_argument("convert_options", nargs="*",
-                        help="further hl7reader-convert options (after --)")
+    parser.add_argument("--extra", default="",
+                        help="further hl7reader-convert options, e.g. '--bytes-per-task 8M'")
     options = parser.parse_args()
     small = options.kind == "small"
     files = options.files or (20000 if small else 100)
@@ -185,7 +185,7 @@ def main() -> int:
     try:
         for count in workers:
             t = time_cluster(options.kind, hl7dump, corpus, first, count, options.reps, work,
-                             options.convert_options)
+                             options.extra.split())
             results[count] = t
             net = t["all"] - t["one"]
             print(f"| {count} | {t['dump']:.3f} | {t['one']:.3f} | {t['all']:.3f} | "

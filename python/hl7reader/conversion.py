@@ -35,7 +35,8 @@ import uuid
 from typing import Any, Callable, Iterable, Sequence
 
 from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, NO_HL7, OK, Cancelled,
-                      Hl7dumpError, Outcome, OutputError, batches, expand_inputs, file_size,
+                      Hl7dumpError, Outcome, OutputError, balanced_batches, batches,
+                      expand_inputs, file_size,
                       find_hl7dump, hl7dump_arguments, run_batch)
 
 PENDING = "pending"
@@ -253,13 +254,17 @@ def _check_settings(output_dir: str, settings: Record) -> bool:
     return True
 
 
-def _remove_temporaries(output_dir: str) -> None:
-    """Temporary files of tasks or clients that died: names that begin with
-    a dot and end in .tmp (ours and hl7dump's atomic output)."""
+def _remove_leftovers(output_dir: str, previous: dict[str, Record]) -> None:
+    """Temporary files of tasks or clients that died (names that begin with
+    a dot and end in .tmp: ours and hl7dump's atomic output), and partitions
+    that no manifest line names (written by a run whose client died before
+    its manifest was written)."""
+    named = {r.get("partition") for r in previous.values()}
     with os.scandir(output_dir) as entries:
         for entry in entries:
-            if (entry.name.startswith(".") and entry.name.endswith(_TEMPORARY_SUFFIX)
-                    and entry.is_file(follow_symlinks=False)):
+            stray = (entry.name.startswith(".") and entry.name.endswith(_TEMPORARY_SUFFIX)) or (
+                _partition_index(entry.name) is not None and entry.name not in named)
+            if stray and entry.is_file(follow_symlinks=False):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(entry.path)
 
@@ -289,7 +294,8 @@ def _done(record: Record, retry_failed: bool) -> bool:
 
 def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
                previous: dict[str, Record], compression: str | None, files_per_task: int,
-               bytes_per_task: int | None, threads: int, retry_failed: bool) -> _Plan:
+               bytes_per_task: int | None, threads: int, retry_failed: bool,
+               known_sizes: dict[str, int]) -> _Plan:
     plan = _Plan()
     current = set(files)
     members: dict[str, list[str]] = {}
@@ -332,12 +338,17 @@ def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
     new = [p for p in files if p not in plan.records and p not in previous]
     new += [p for p in files if p in previous and p not in plan.records]  # had no partition
     if new:
-        sizes = [file_size(p) for p in new]
+        sizes = [known_sizes[p] if p in known_sizes else file_size(p) for p in new]
         if bytes_per_task is None:
-            # Several tasks per worker thread, so that large files spread
-            # over the workers and fast ones take over from slow ones.
-            bytes_per_task = max(1 << 20, min(256 << 20, sum(sizes) // max(1, 4 * threads)))
-        for batch in batches(new, files_per_task, bytes_per_task, sizes):
+            # Four tasks per worker thread, of about equal bytes, so that
+            # large files spread over the workers and every round of tasks
+            # is full; a task holds 1 to 256 MiB.
+            total = sum(sizes)
+            share = max(1 << 20, min(256 << 20, total / max(1, 4 * threads)))
+            cut = balanced_batches(new, sizes, max(1, round(total / share)), files_per_task)
+        else:
+            cut = batches(new, files_per_task, bytes_per_task, sizes)
+        for batch in cut:
             last += 1
             name = partition_name(last, compression)
             plan.todo.append((name, batch))
@@ -456,10 +467,13 @@ class _Journal:
 
 
 def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str]]],
-         journal: _Journal, progress: bool, setup_errors: list[str], **task: Any) -> list[str]:
-    """Submits one task per batch of todo and records each file as its task
-    ends. Returns the names of the partitions written. On an interrupt the
-    tasks are cancelled, which stops their hl7dump processes."""
+         journal: _Journal, progress: bool, setup_errors: list[str],
+         record_plan: Callable[[], None], **task: Any) -> list[str]:
+    """Submits one task per batch of todo, runs record_plan (the settings
+    and the manifest of the plan, written while the first tasks start) and
+    records each file as its task ends. Returns the names of the partitions
+    written. On an interrupt or an error the tasks are cancelled, which stops
+    their hl7dump processes."""
     from distributed import as_completed
 
     token = uuid.uuid4().hex[:8]
@@ -472,6 +486,10 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str]]],
     written: list[str] = []
     records = journal.records
     try:
+        # A partition renamed into place before the plan's manifest lands is
+        # not lost: a run after a client that died here removes it as a
+        # stray (see _remove_leftovers) and writes it again.
+        record_plan()
         for future in as_completed(futures):
             name, paths = batch_of[future.key]
             try:
@@ -533,7 +551,8 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     client = client or _default_client()
     threads = _check_workers(client, program)
     output_dir = os.path.abspath(os.fspath(output_dir))
-    files, broken = expand_inputs(inputs)
+    known_sizes: dict[str, int] = {}
+    files, broken = expand_inputs(inputs, known_sizes)
     # An output directory inside an input one: its partitions are no input.
     inside = output_dir.rstrip(os.sep) + os.sep
     files = [f for f in files if not os.path.abspath(f).startswith(inside)]
@@ -546,20 +565,25 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
 
     with _Lock(output_dir):
         previous = read_manifest(output_dir) if _check_settings(output_dir, settings) else {}
-        _remove_temporaries(output_dir)
+        _remove_leftovers(output_dir, previous)
         plan = _make_plan(output_dir, files, broken, previous, compression, files_per_task,
-                          bytes_per_task, threads, retry_failed)
-        _write_whole(os.path.join(output_dir, SETTINGS),
-                     (json.dumps(settings, indent=1) + "\n").encode("utf-8"))
+                          bytes_per_task, threads, retry_failed, known_sizes)
         journal = _Journal(output_dir, plan.records)
-        journal.flush()
+
+        def record_plan() -> None:
+            _write_whole(os.path.join(output_dir, SETTINGS),
+                         (json.dumps(settings, indent=1) + "\n").encode("utf-8"))
+            journal.flush()
+
         written: list[str] = []
         setup_errors: list[str] = []
         try:
             if plan.todo:
                 written = _run(client, output_dir, plan.todo, journal, progress, setup_errors,
-                               hl7dump=program, args=args, compression=compression,
-                               timeout=int(timeout))
+                               record_plan, hl7dump=program, args=args,
+                               compression=compression, timeout=int(timeout))
+            else:
+                record_plan()
         finally:
             journal.flush()
     return ConvertReport(output_dir, plan.records, written, plan.skipped, plan.removed,

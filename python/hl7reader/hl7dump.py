@@ -34,8 +34,9 @@ import time
 from typing import Callable, Iterable, NamedTuple, Sequence
 
 # Files per hl7dump process at most: enough that starting the process and the
-# task (a few milliseconds) is small against reading the files.
-DEFAULT_FILES_PER_TASK = 500
+# task (about 10 ms with the partition's flush) is small against reading the
+# files; the bytes per task usually decide first (see convert).
+DEFAULT_FILES_PER_TASK = 5000
 # Seconds a file may give no byte before it fails with "timed out" (a FIFO
 # with no writer, a stalled mount). Regular files never wait.
 DEFAULT_TIMEOUT = 60
@@ -142,10 +143,12 @@ def printable(name: str) -> str:
 _GLOB_CHARACTERS = frozenset("*?[")
 
 
-def _walk(directory: str, found: list[str], broken: list[tuple[str, str]]) -> None:
+def _walk(directory: str, found: list[str], broken: list[tuple[str, str]],
+          sizes: dict[str, int] | None) -> None:
     """Every regular file below directory, and every symbolic link to one,
     leaving out names that begin with a dot and not following symbolic links
-    to directories: the files hl7dump itself reads for a directory."""
+    to directories: the files hl7dump itself reads for a directory. With
+    sizes, the size of each regular file is recorded there on the way."""
     try:
         entries = list(os.scandir(directory))
     except OSError as error:
@@ -158,24 +161,30 @@ def _walk(directory: str, found: list[str], broken: list[tuple[str, str]]) -> No
             if entry.is_symlink():
                 if entry.is_file():
                     found.append(entry.path)
+                    if sizes is not None:
+                        sizes[entry.path] = entry.stat().st_size
             elif entry.is_dir():
-                _walk(entry.path, found, broken)
+                _walk(entry.path, found, broken, sizes)
             else:
                 # Regular files, and FIFOs or devices that sit in the tree:
                 # hl7dump reads them with a timeout, and the manifest says so.
                 found.append(entry.path)
+                if sizes is not None and entry.is_file(follow_symlinks=False):
+                    sizes[entry.path] = entry.stat(follow_symlinks=False).st_size
         except OSError:
             continue
 
 
-def _expand_directory(directory: str, files: list[str], broken: list[tuple[str, str]]) -> None:
+def _expand_directory(directory: str, files: list[str], broken: list[tuple[str, str]],
+                      sizes: dict[str, int] | None) -> None:
     found: list[str] = []
-    _walk(directory, found, broken)
+    _walk(directory, found, broken, sizes)
     found.sort(key=os.fsencode)
     files.extend(found)
 
 
-def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+                  sizes: dict[str, int] | None = None
                   ) -> tuple[list[str], list[tuple[str, str]]]:
     """The files to convert, in order, and the inputs that cannot be read.
 
@@ -185,7 +194,9 @@ def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[st
     that hl7dump reports it missing and the manifest lists it. A file named
     twice is converted once. Relative paths are made absolute.
 
-    Returns (files, broken): broken is a list of (path, message).
+    Returns (files, broken): broken is a list of (path, message). With
+    sizes, the sizes of the files found in directories are recorded there
+    (by their absolute paths), which saves looking each up again.
     """
     import glob
 
@@ -193,15 +204,16 @@ def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[st
         inputs = [inputs]
     files: list[str] = []
     broken: list[tuple[str, str]] = []
+    found_sizes: dict[str, int] | None = {} if sizes is not None else None
     for item in inputs:
         item = os.fsdecode(item)
         if os.path.isdir(item):
-            _expand_directory(item, files, broken)
+            _expand_directory(item, files, broken, found_sizes)
         elif not os.path.lexists(item) and _GLOB_CHARACTERS & set(item):
             matches = sorted(glob.glob(item, recursive=True), key=os.fsencode)
             for match in matches:
                 if os.path.isdir(match):
-                    _expand_directory(match, files, broken)
+                    _expand_directory(match, files, broken, found_sizes)
                 else:
                     files.append(match)
             if not matches:
@@ -214,10 +226,12 @@ def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[st
     seen: set[str] = set()
     unique: list[str] = []
     for path in files:
-        path = os.path.join(here, path)
-        if path not in seen:
-            seen.add(path)
-            unique.append(path)
+        absolute = os.path.join(here, path)
+        if absolute not in seen:
+            seen.add(absolute)
+            unique.append(absolute)
+            if found_sizes is not None and path in found_sizes:
+                sizes[absolute] = found_sizes[path]  # type: ignore[index]
     return unique, [(os.path.join(here, path), message) for path, message in broken]
 
 
@@ -258,30 +272,62 @@ def batches(files: Sequence[str], files_per_task: int, bytes_per_task: int | Non
     return result
 
 
+def balanced_batches(files: Sequence[str], sizes: Sequence[int], parts: int,
+                     files_per_task: int) -> list[list[str]]:
+    """files cut, in order, into about parts batches of about equal bytes
+    (each file goes to the share its middle byte falls in, so a large file
+    does not pull its neighbours along), none of more than files_per_task."""
+    if parts < 1 or files_per_task < 1:
+        raise ValueError("parts and files_per_task must be at least 1")
+    weights = list(sizes) if sum(sizes) > 0 else [1] * len(files)
+    share = sum(weights) / parts
+    result: list[list[str]] = []
+    current: list[str] = []
+    held = 0
+    last_part = -1
+    for path, weight in zip(files, weights):
+        part = min(parts - 1, int((held + weight / 2) / share))
+        if current and (part != last_part or len(current) >= files_per_task):
+            result.append(current)
+            current = []
+        current.append(path)
+        held += weight
+        last_part = part
+    if current:
+        result.append(current)
+    return result
+
+
 # ---- One hl7dump process --------------------------------------------------------------
 
 
-def _set_parent_death_signal() -> Callable[[], None] | None:
-    """A preexec function that has the kernel kill hl7dump when the worker
-    thread that started it dies (a worker killed with SIGKILL cannot kill its
-    children itself). Linux only; elsewhere None."""
+def _parent_death_signal() -> tuple[list[str], Callable[[], None] | None]:
+    """How hl7dump is started so that the kernel kills it when the worker
+    thread that started it dies (a worker killed with SIGKILL cannot kill
+    its children itself): through util-linux's setpriv, which sets the
+    signal and executes hl7dump in the same process; else a preexec
+    function (which makes every start a full fork of the worker, about 20 ms
+    more); neither where the system has no such signal."""
+    if not os.path.exists("/proc/self/stat"):
+        return [], None
+    setpriv = shutil.which("setpriv")
+    if setpriv is not None:
+        return [setpriv, "--pdeathsig", "KILL", "--"], None
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         prctl = libc.prctl
     except (OSError, AttributeError):
-        return None
-    if not os.path.exists("/proc/self/stat"):
-        return None
+        return [], None
     pr_set_pdeathsig = 1
     kill = int(signal.SIGKILL)
 
     def preexec() -> None:
         prctl(pr_set_pdeathsig, kill, 0, 0, 0)
-    return preexec
+    return [], preexec
 
 
-_PREEXEC = _set_parent_death_signal()
+_LAUNCHER, _PREEXEC = _parent_death_signal()
 
 
 def _cpu_ticks(pid: int) -> int | None:
@@ -354,7 +400,7 @@ def _run_once(program: str, args: Sequence[str], paths: Sequence[str], output: s
         names.write(listing)
         names.seek(0)
         read_end, write_end = os.pipe()
-        command = [program, *args, f"--jobs={jobs}", f"--timeout={timeout}",
+        command = [*_LAUNCHER, program, *args, f"--jobs={jobs}", f"--timeout={timeout}",
                    f"--report=/dev/fd/{write_end}", "--files0-from=-"]
         if output is not None:
             command.append("--output=" + output)
