@@ -341,3 +341,20 @@ def test_usage_errors_are_status_2(hl7dump, tmp_path):
                           str(tmp_path / "o2"))
     assert missing.returncode == 2, missing.stderr
     assert b"none.so" in missing.stderr
+
+
+@pytest.mark.parametrize("record", [
+    {"file": "/a/b.hl7", "partition": "part-00000.jsonl", "status": "ok", "message": None},
+    {"file": "/a/new\nline \"q\" \\.hl7", "partition": None, "status": "failed",
+     "message": "cannot read directory: Permission denied"},
+    {"file": os.fsdecode(b"/a/latin-\xe9.hl7"), "partition": "part-00001.jsonl.gz",
+     "status": "no-hl7", "message": "no HL7 segment \u00e9"},
+    {"file": "/a/c.hl7", "partition": "part-00002.jsonl", "status": "removed",
+     "message": "not among the inputs any more", "was": "ok", "was_message": None},
+])
+def test_manifest_lines_are_json_lines_that_read_back(record):
+    from hl7reader.conversion import _line
+    line = _line(record)
+    assert line == (json.dumps(record) + "\n").encode()
+    assert json.loads(line) == record
+    assert line.count(b"\n") == 1
