@@ -46,14 +46,15 @@ struct Slot {
 // The share of a document's progress given to reading it (the parse, which
 // the module runs in its first ReaderNextChunk call); the rest is the
 // chunks' delivery and formatting, whose progress the module reports with
-// each chunk. Reading takes a little over half of the time for the text
-// and JSON formats.
-constexpr double kReadShare = 0.55;
+// each chunk. On a large document in the default format reading takes
+// about 60 % of the time (14 s of 24 s for 1.05 GB).
+constexpr double kReadShare = 0.6;
 
 // What the progress display knows of the document a worker has in hand.
 struct WorkerProgress {
-    std::atomic<uint64_t> size{0};     // the input file's size; 0 when idle or unknown
-    std::atomic<int32_t> percent{0};   // the last chunk's progress
+    std::atomic<bool> active{false};
+    std::atomic<uint64_t> size{0};     // the input file's size, when the sizes are known
+    std::atomic<int32_t> percent{-1};  // the last chunk's progress; -1 before the first
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -81,12 +82,11 @@ std::vector<uint64_t> InputSizes(const std::vector<Input>& inputs) {
 // "[#########...........]  12/120 files  3.41 MB  1.20 MB/s  ETA 0:42"
 // done is the files written out, bytes what the host streams served (the
 // decompressed bytes of a .gz); fraction is the share of the whole run
-// done, which fills the bar and gives the ETA when the sizes are known
-// (hasSize), else the bar counts files.
+// done, which fills the bar, and gives the ETA when the sizes of the
+// inputs are known (hasSize).
 std::string ProgressLine(size_t done, size_t total, uint64_t bytes, double fraction, bool hasSize,
                          double seconds) {
     constexpr size_t kWidth = 24;
-    if (!hasSize) fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
     if (fraction > 1.0) fraction = 1.0;
     const size_t filled = static_cast<size_t>(fraction * kWidth);
     std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
@@ -142,9 +142,11 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     uint64_t totalSize = 0;
     for (uint64_t size : sizes) totalSize += size;
     const bool hasSize = !sizes.empty() && totalSize > 0;
+    const bool watched = settings.progress;
     const double readShare = read.stream ? kReadShare : 1.0;
     std::vector<WorkerProgress> progress(jobs);
-    std::atomic<uint64_t> deliveredDone{0};
+    std::atomic<uint64_t> deliveredDone{0};  // the sizes of the documents done
+    std::atomic<size_t> finishedCount{0};    // the documents done
 
     // Each worker's next slabs of host memory are zeroed ahead on a thread of
     // their own while there are cores to spare for it; with a worker on
@@ -155,7 +157,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
         Workspace workspace(formatter, makeAhead);
         ReadSettings mine = read;
         WorkerProgress& shown = progress[worker];
-        if (hasSize) mine.chunkProgress = &shown.percent;
+        if (watched) mine.chunkProgress = &shown.percent;
         for (;;) {
             size_t index;
             {
@@ -169,9 +171,10 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 if (next >= total) return;
                 index = next++;
             }
-            if (hasSize) {
-                shown.percent.store(0, std::memory_order_relaxed);
-                shown.size.store(sizes[index], std::memory_order_relaxed);
+            if (watched) {
+                shown.percent.store(-1, std::memory_order_relaxed);
+                shown.size.store(hasSize ? sizes[index] : 0, std::memory_order_relaxed);
+                shown.active.store(true, std::memory_order_relaxed);
             }
             Slot slot;
             const Input& input = inputs[index];
@@ -185,9 +188,11 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 slot.output.head.clear();
                 slot.output.body.Clear();
             }
-            if (hasSize) {
-                deliveredDone.fetch_add(sizes[index], std::memory_order_relaxed);
-                shown.size.store(0, std::memory_order_relaxed);
+            if (watched) {
+                // Before the slot is filed: the writer counts it as done from then on.
+                if (hasSize) deliveredDone.fetch_add(sizes[index], std::memory_order_relaxed);
+                finishedCount.fetch_add(1, std::memory_order_relaxed);
+                shown.active.store(false, std::memory_order_relaxed);
             }
             bool wake;
             {
@@ -205,20 +210,38 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
 
     const bool stdoutTerminal = IsTerminal(stdout);
     ProgressBar bar(settings.progress);
-    // The share of the run done. A document counts whole only once it is
-    // written out, so that the bar is full only at the end.
+    // The share of the run done. With the sizes known, the bytes taken from
+    // the files measure the reading, and the documents done and the chunks'
+    // progress of those in hand, weighted by size, the delivering; else each
+    // file counts one, and one in hand counts for its reading once its first
+    // chunk is in. A document counts whole only once it is written out, so
+    // that the bar is full only at the end.
     auto fraction = [&](size_t done) {
-        if (!hasSize) return 0.0;
-        if (done == total) return 1.0;
-        const uint64_t taken = consumed.load(std::memory_order_relaxed);
-        double delivered = static_cast<double>(deliveredDone.load(std::memory_order_relaxed));
-        for (const WorkerProgress& p : progress) {
-            delivered += static_cast<double>(p.size.load(std::memory_order_relaxed)) *
-                         p.percent.load(std::memory_order_relaxed) / 100.0;
+        if (done >= total) return 1.0;
+        double share;
+        if (hasSize) {
+            const uint64_t taken = consumed.load(std::memory_order_relaxed);
+            double delivered = static_cast<double>(deliveredDone.load(std::memory_order_relaxed));
+            for (const WorkerProgress& p : progress) {
+                if (!p.active.load(std::memory_order_relaxed)) continue;
+                const int32_t percent = p.percent.load(std::memory_order_relaxed);
+                if (percent > 0) {
+                    delivered += static_cast<double>(p.size.load(std::memory_order_relaxed)) *
+                                 percent / 100.0;
+                }
+            }
+            const double size = static_cast<double>(totalSize);
+            const double reading = static_cast<double>(taken < totalSize ? taken : totalSize) / size;
+            share = readShare * reading + (1.0 - readShare) * (delivered < size ? delivered : size) / size;
+        } else {
+            double files = static_cast<double>(finishedCount.load(std::memory_order_relaxed));
+            for (const WorkerProgress& p : progress) {
+                if (!p.active.load(std::memory_order_relaxed)) continue;
+                const int32_t percent = p.percent.load(std::memory_order_relaxed);
+                if (percent >= 0) files += readShare + (1.0 - readShare) * percent / 100.0;
+            }
+            share = files / static_cast<double>(total);
         }
-        const double size = static_cast<double>(totalSize);
-        const double share = readShare * (static_cast<double>(taken < totalSize ? taken : totalSize) / size) +
-                             (1.0 - readShare) * (delivered < size ? delivered : size) / size;
         return share < 0.999 ? share : 0.999;
     };
     auto tick = [&](size_t done, bool last) {
@@ -308,7 +331,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 outputError = FileMessage(settings.reportName, error);
             }
         }
-        if (settings.progress) tick(index + 1, false);
+        // (The last one is drawn once the output is complete.)
+        if (settings.progress && index + 1 < total) tick(index + 1, false);
     }
     const bool finished = !outputFailed() && outputError.empty();
     if (!finished) {

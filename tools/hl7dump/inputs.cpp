@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "messages.h"
 
@@ -42,12 +43,12 @@ const char* KindName(fs::file_type type) {
 }
 
 struct Walker {
-    bool quiet;
     size_t index;
     std::vector<Input>& out;
+    std::vector<std::pair<std::string, std::string>> skipped;  // path, why
 
-    void Skipped(const fs::path& path, const std::string& why) const {
-        if (!quiet) PrintFileMessage(path.string(), "skipped: " + why);
+    void Skipped(const fs::path& path, const std::string& why) {
+        skipped.emplace_back(path.string(), "skipped: " + why);
     }
 
     // Collects every regular file under directory, and every subdirectory
@@ -105,8 +106,13 @@ struct Walker {
 
 void ListDirectory(const std::string& root, size_t index, bool quiet, std::vector<Input>& out) {
     std::vector<Input> found;
-    Walker walker{quiet, index, found};
+    Walker walker{index, found, {}};
     walker.Walk(fs::path(root));
+    // Named in the order the files are read.
+    if (!quiet) {
+        std::sort(walker.skipped.begin(), walker.skipped.end());
+        for (const auto& [path, why] : walker.skipped) PrintFileMessage(path, why);
+    }
     std::stable_sort(found.begin(), found.end(),
                      [](const Input& a, const Input& b) { return a.path < b.path; });
     for (Input& input : found) out.push_back(std::move(input));

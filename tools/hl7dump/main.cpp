@@ -28,8 +28,9 @@ using hl7dump::kExitNotFinished;
 using hl7dump::kExitUsage;
 
 int UsageError(const std::string& message) {
+    // The message may quote an argument: one line, whatever it holds.
     std::fprintf(stderr, "hl7dump: %s\nTry 'hl7dump --help' for more information.\n",
-                 message.c_str());
+                 hl7dump::EscapeControls(message).c_str());
     return kExitUsage;
 }
 
