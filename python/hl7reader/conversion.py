@@ -269,14 +269,16 @@ def _check_settings(output_dir: str, settings: Record) -> bool:
 
 
 def _remove_leftovers(output_dir: str, previous: dict[str, Record]) -> None:
-    """Temporary files of tasks or clients that died (names that begin with
-    a dot and end in .tmp: ours and hl7dump's atomic output), and partitions
-    that no manifest line names (written by a run whose client died before
-    its manifest was written)."""
+    """Temporary files of tasks or clients that died (ours: names that begin
+    with a dot and end in .tmp; hl7dump's atomic output: .NAME.hl7dump-XXXXXX),
+    and partitions that no manifest line names (written by a run whose
+    client died before its manifest was written)."""
     named = {r.get("partition") for r in previous.values()}
     with os.scandir(output_dir) as entries:
         for entry in entries:
-            stray = (entry.name.startswith(".") and entry.name.endswith(_TEMPORARY_SUFFIX)) or (
+            temporary = entry.name.startswith(".") and (
+                entry.name.endswith(_TEMPORARY_SUFFIX) or ".hl7dump-" in entry.name)
+            stray = temporary or (
                 _partition_index(entry.name) is not None and entry.name not in named)
             if stray and entry.is_file(follow_symlinks=False):
                 with contextlib.suppress(FileNotFoundError):

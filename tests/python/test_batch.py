@@ -53,7 +53,7 @@ def test_every_file_gets_its_own_outcome(tmp_path, hl7dump):
     for path, obj in zip(read, objects):
         alone = run_hl7dump(hl7dump, "--", path)
         assert json.loads(alone.stdout) == obj
-    assert [n for n in os.listdir(folder) if n.endswith(".tmp")] == []
+    assert [n for n in os.listdir(folder) if n.startswith(".")] == []
 
 
 def test_a_fifo_times_out_alone(tmp_path, hl7dump):

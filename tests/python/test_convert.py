@@ -137,7 +137,7 @@ def test_conversion_matches_hl7dump_and_reruns_write_only_what_is_new(
         assert [json.loads(line)["file"] for line in part] == [
             json.loads(line)["file"] for line in held.splitlines() if json.loads(line)["file"]
             != gone]
-    assert [n for n in os.listdir(output) if n.endswith(".tmp")] == []
+    assert [n for n in os.listdir(output) if n.startswith(".") and n != ".lock"] == []
 
     # Other settings into the same directory would mix two conversions.
     with pytest.raises(ConversionError, match="other settings"):
@@ -285,7 +285,7 @@ def test_an_interrupt_stops_every_hl7dump_and_ends_with_status_3(hl7dump, tmp_pa
     assert hl7dump_processes(output) == []
     records = manifest_lines(output)
     assert sorted(r["status"] for r in records) == ["pending", "pending"]
-    assert [n for n in os.listdir(output) if n.endswith(".tmp")] == []
+    assert [n for n in os.listdir(output) if n.startswith(".") and n != ".lock"] == []
 
 
 def test_a_full_disk_ends_with_status_3_and_a_rerun_finishes(hl7dump, tmp_path):
@@ -307,7 +307,7 @@ def test_a_full_disk_ends_with_status_3_and_a_rerun_finishes(hl7dump, tmp_path):
         assert done.returncode == 3, done.stderr
         assert b"No space left on device" in done.stderr
         assert output.encode() in done.stderr  # the path is named
-        left = [n for n in os.listdir(output) if n.endswith(".tmp")]
+        left = [n for n in os.listdir(output) if n.startswith(".") and n != ".lock"]
         assert left == []
         records = manifest_lines(output)  # whole lines only
         assert len(records) == 400
