@@ -158,6 +158,9 @@ def main() -> int:
     parser.add_argument("--workers")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--bin", default=os.path.join(SOURCE, "build", "scale-out", "bin"))
+    parser.add_argument("--work", default=None,
+                        help="folder for the outputs (default: the system's temporary folder); "
+                             "on a tmpfs (/dev/shm) the disk does not bound the figures")
     parser.add_argument("--extra", default="",
                         help="further hl7reader-convert options, e.g. '--bytes-per-task 8M'")
     options = parser.parse_args()
@@ -180,7 +183,7 @@ def main() -> int:
     print("| workers | hl7dump -j W | convert 1 file | convert all | all - 1 | "
           "(all - 1) / hl7dump | MB/s |")
     print("|---:|---:|---:|---:|---:|---:|---:|")
-    work = tempfile.mkdtemp(prefix="hl7-scale-out-bench-")
+    work = tempfile.mkdtemp(prefix="hl7-scale-out-bench-", dir=options.work)
     results = {}
     try:
         for count in workers:
