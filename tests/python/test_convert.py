@@ -126,6 +126,17 @@ def test_conversion_matches_hl7dump_and_reruns_write_only_what_is_new(
     assert read_manifest(output)[gone]["status"] == "removed"
     assert stamps(output) == after
 
+    # Back again: its partition still holds it, so nothing is written. A
+    # partition no manifest line names (left by a client that died before
+    # writing its manifest) is removed.
+    write(os.path.join(archive, "gen0"), "lab-003.hl7", lab_message(3))
+    write(output, "part-00099.jsonl", b"{}\n")
+    back = convert([archive], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
+    assert (back.written, back.removed) == ([], [])
+    assert (read_manifest(output)[gone]["status"], read_manifest(output)[gone]["message"]) == (
+        OK, None)
+    assert stamps(output) == after
+
     # A partition lost: that one is written again, for the same files.
     lost = sorted(before)[2]
     with open(os.path.join(output, lost), "rb") as part:
@@ -134,9 +145,7 @@ def test_conversion_matches_hl7dump_and_reruns_write_only_what_is_new(
     fourth = convert([archive], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
     assert fourth.written == [lost]
     with open(os.path.join(output, lost), "rb") as part:
-        assert [json.loads(line)["file"] for line in part] == [
-            json.loads(line)["file"] for line in held.splitlines() if json.loads(line)["file"]
-            != gone]
+        assert part.read() == held
     assert [n for n in os.listdir(output) if n.startswith(".") and n != ".lock"] == []
 
     # Other settings into the same directory would mix two conversions.
