@@ -107,8 +107,9 @@ def dask_missing_hint(error: ImportError) -> str:
     else:
         how = f"{python} -m pip install distributed pandas"
         if os.path.exists("/usr/bin/python3") and not debian:
-            how += ("; Debian's python3-distributed is for /usr/bin/python3 only, "
-                    "which is not this interpreter")
+            how += ("; Debian's python3-distributed serves /usr/bin/python3 only: run the "
+                    "command with it (/usr/bin/python3 -m hl7reader), or install into a venv "
+                    "made by /usr/bin/python3 -m venv --system-site-packages")
     return f"Dask is not importable by {python} ({error}): {how}"
 
 
