@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -74,11 +75,12 @@ def test_a_fifo_times_out_alone(tmp_path, hl7dump):
         assert [json.loads(line)["file"] for line in f] == [before, after]
 
 
-def crashing_hl7dump(folder: str, real: str, trigger: str) -> str:
+def crashing_hl7dump(folder: str, real: str, trigger: str, how: str = "crash") -> str:
     """An hl7dump that reads the files before the one whose name holds
     trigger (their outcomes go to the report as usual) and then dies by
-    SIGSEGV: the stand-in for a file that brings hl7dump down."""
-    script = os.path.join(folder, "crashing-hl7dump")
+    SIGSEGV (how="crash": the stand-in for a file that brings hl7dump down)
+    or waits for ever without using the processor (how="hang")."""
+    script = os.path.join(folder, f"{how}ing-hl7dump")
     with open(script, "w") as f:
         f.write(f"""#!{sys.executable}
 import os, signal, subprocess, sys
@@ -92,6 +94,8 @@ if not hit:
 before = [a for a in sys.argv[1:] if not a.startswith("--output=")]
 subprocess.run([{real!r}, *before], input=b"".join(n + b"\\0" for n in names[:hit[0]]),
                pass_fds=fds, stdout=subprocess.DEVNULL)
+if {how!r} == "hang":
+    signal.pause()
 os.kill(os.getpid(), signal.SIGSEGV)
 """)
     os.chmod(script, 0o755)
@@ -110,6 +114,29 @@ def test_a_crash_fails_its_file_alone(tmp_path, hl7dump):
     assert outcomes[1].message.startswith("hl7dump was killed by SIGSEGV")
     with open(output, "rb") as f:
         assert f.read() == run_hl7dump(hl7dump, good, other).stdout
+
+
+def test_an_hl7dump_that_stops_making_progress_is_stopped(tmp_path, hl7dump, monkeypatch):
+    import hl7reader.hl7dump as runner
+    monkeypatch.setattr(runner, "_stall_limit", lambda timeout: 1.0)
+    folder = str(tmp_path)
+    good = write(folder, "good.hl7", OBX)
+    stuck = write(folder, "stuck.hl7", OBX)
+    other = write(folder, "other.hl7", OBX.replace(b"5.5", b"6.1"))
+    program = crashing_hl7dump(folder, hl7dump, "stuck.hl7", how="hang")
+    output = os.path.join(folder, "out.jsonl")
+    started = time.monotonic()
+    outcomes = run_batch(program, ["--format=json"], [good, stuck, other], output=output, jobs=2)
+    assert time.monotonic() - started < 15
+    assert [(o.path, o.status, o.message) for o in outcomes] == [
+        (good, OK, None),
+        (stuck, FAILED, "timed out: hl7dump made no progress for 1 s and was stopped"),
+        (other, OK, None)]
+    with open(output, "rb") as f:
+        assert f.read() == run_hl7dump(hl7dump, good, other).stdout
+    # The stopped stand-ins are gone (their process groups were ended).
+    left = subprocess.run(["pgrep", "-f", program], stdout=subprocess.PIPE)
+    assert left.stdout == b""
 
 
 def test_a_module_that_does_not_load_fails_the_batch_not_its_files(tmp_path, hl7dump):
