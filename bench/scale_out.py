@@ -7,7 +7,7 @@
 small: N one-message documents (hl7gen --size-mb 0.0001, seeds 1..N, in
 folders of 100). For each number of workers W it starts a real cluster on
 loopback (one `dask scheduler` process and W `dask worker --nthreads 1`
-processes) and times, R times each (the median counts):
+processes) and times, R times each, interleaved (the median counts):
   - hl7dump -j W --format=json over the folder into one file (the scale);
   - the command converting one file (the fixed cost: Python, the client, the
     worker check, one task);
@@ -143,9 +143,14 @@ def time_cluster(label: str, hl7dump: str, corpus: str, one: str, workers: int, 
                 os.fsync(out.fileno())
 
         convert(corpus)  # warm-up: the workers import the package, caches fill
-        return {"dump": median_seconds(dump, reps),
-                "one": median_seconds(lambda: convert(one), reps),
-                "all": median_seconds(lambda: convert(corpus), reps)}
+        # Interleaved, so that a change in the machine's load between the
+        # repetitions falls on all three alike.
+        times: dict[str, list[float]] = {"dump": [], "one": [], "all": []}
+        for _ in range(reps):
+            for label, action in (("dump", dump), ("one", lambda: convert(one)),
+                                  ("all", lambda: convert(corpus))):
+                times[label].append(median_seconds(action, 1))
+        return {label: statistics.median(values) for label, values in times.items()}
     finally:
         cluster.close()
 
