@@ -462,24 +462,25 @@ def _check_workers(client: Any, program: str) -> int:
 
 
 class _Journal:
-    """Writes the manifest whole, at most every _MANIFEST_INTERVAL seconds
-    while tasks end, and once more at the end."""
+    """Writes the manifest whole while tasks end, at most every
+    _MANIFEST_INTERVAL seconds and at most a tenth of the time (a manifest
+    of millions of files takes seconds to write), and once more at the end."""
 
     def __init__(self, output_dir: str, records: dict[str, Record]) -> None:
         self.output_dir = output_dir
         self.records = records
         self.written_at = 0.0
-        self.dirty = False
+        self.interval = _MANIFEST_INTERVAL
 
     def changed(self) -> None:
-        self.dirty = True
-        if time.monotonic() - self.written_at >= _MANIFEST_INTERVAL:
+        if time.monotonic() - self.written_at >= self.interval:
             self.flush()
 
     def flush(self) -> None:
+        started = time.monotonic()
         _write_manifest(self.output_dir, self.records)
         self.written_at = time.monotonic()
-        self.dirty = False
+        self.interval = max(_MANIFEST_INTERVAL, 10 * (self.written_at - started))
 
 
 def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str]]],
