@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 import uuid
-from json.encoder import encode_basestring_ascii as _quote
+from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-defined]
 from typing import Any, Callable, Iterable, Sequence
 
 from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, NO_HL7, OK, Cancelled,

@@ -90,7 +90,7 @@ def _properties(hl7dump: str, args: list[str], paths: list[str], errors: str,
                 timeout: int) -> Any:
     import pandas
 
-    rows = []
+    rows: list[tuple[Any, ...]] = []
     for document in _documents(hl7dump, args, paths, errors, timeout):
         parsed = [(*split_property_key(p["key"]), p["value"])
                   for p in document.get("properties", ())]

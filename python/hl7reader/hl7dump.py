@@ -31,7 +31,7 @@ import signal
 import subprocess
 import tempfile
 import time
-from typing import Callable, Iterable, NamedTuple, Sequence
+from typing import Any, Callable, Iterable, NamedTuple, Sequence
 
 # Files per hl7dump process at most: enough that starting the process and the
 # task (about 10 ms with the partition's flush) is small against reading the
@@ -69,7 +69,8 @@ class DocumentError(RuntimeError):
         self.path = path
         self.message = message
 
-    def __reduce__(self):  # raised on a worker, re-raised on the client
+    def __reduce__(self) -> tuple[Any, tuple[str, str]]:
+        # Raised on a worker, re-raised on the client.
         return DocumentError, (self.path, self.message)
 
 

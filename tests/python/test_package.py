@@ -81,3 +81,15 @@ def test_without_dask_the_hint_fits_the_interpreter(venv, tmp_path):
     python = os.path.join(str(where), "bin", "python")
     assert f"Dask is not importable by {python}".encode() in done.stderr
     assert f"{python} -m pip install distributed pandas".encode() in done.stderr
+
+
+def test_the_type_hints_hold(tmp_path):
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        pytest.skip(f"mypy is not importable by {sys.executable} (Debian: python3-mypy)")
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--ignore-missing-imports", "--disallow-untyped-defs",
+         "--cache-dir", str(tmp_path / "cache"), os.path.join(SOURCE, "python", "hl7reader")],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    assert checked.returncode == 0, checked.stdout.decode(errors="replace")
