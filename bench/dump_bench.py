@@ -45,6 +45,7 @@ it is there (bench/run.sh builds them; so does a build with
 import argparse
 import hashlib
 import os
+import random
 import re
 import statistics
 import subprocess
@@ -177,15 +178,20 @@ def main():
     paths = dict(dumps)
     seconds, rss = {case: [] for case in cases}, {case: 0.0 for case in cases}
     stream_mb = 0.0
-    # One repetition runs the module warm, the module cold and every format;
-    # the order turns by one place from one repetition to the next, so that no
-    # run always follows the same one (a cold run leaves the kernel with much
-    # freshly released memory, which the run after it finds).
+    # One repetition runs the module warm, the module cold and every format,
+    # in an order shuffled afresh for each repetition (the same orders from
+    # run to run), so that no run always follows the same one. A rotation
+    # would not do: it keeps every run behind the same neighbour, and the run
+    # right after the cold one pays for the memory that run gave back (its
+    # next process gets it fresh: 0.4 to 0.9 s of system time on the 100 MB
+    # document instead of 0.13 to 0.16 s). That was the "slow text" of
+    # earlier runs, which always came right after the cold run.
     runs = ["warm", "cold"] + cases
     options = {name: opts for name, opts, _ in FORMATS}
     for rep in range(args.reps):
-        turn = rep % len(runs)
-        for run in runs[turn:] + runs[:turn]:
+        order = runs[:]
+        random.Random(rep).shuffle(order)
+        for run in order:
             if run == "warm":
                 speed, stream_mb = module_run(bench, document)
                 module.append(speed)
@@ -230,8 +236,9 @@ def main():
     rounds = {k: [] for k in keys}
     peaks = {k: 0.0 for k in keys}
     for rep in range(args.reps):
-        turn = rep % len(keys)
-        for d, n in keys[turn:] + keys[:turn]:
+        order = keys[:]
+        random.Random(rep).shuffle(order)
+        for d, n in order:
             dump = paths[d]
             t, p, _ = run_measured([dump, "-f", "json", "-j", str(n)] + batch)
             times[(d, n)].append(t)

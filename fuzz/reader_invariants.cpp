@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "hostkit/host_stream.h"
+#include "hostkit/source_stream.h"
 
 namespace hl7check {
 
@@ -493,7 +493,7 @@ bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::Trac
 bool RunDocument(const hl7host::ReaderApi& api, const std::string& document, const SessionOptions& options,
                  Session& session, std::string* failure) {
     hl7host::TrackingHost host;
-    hl7host::MemoryStream stream(document);
+    hl7host::SourceStream stream(document);
     SessionOptions withSize = options;
     if (withSize.emptyInput < 0) withSize.emptyInput = document.empty() ? 1 : 0;
     return RunSession(api, stream.Stream(), host, withSize, session, failure);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostkit/host_stream.h"
+#include "hostkit/source_stream.h"
 #include "hostkit/tracking_host.h"
 #include "support/heap_failure.h"
 #include "support/reader_harness.h"
@@ -66,7 +66,7 @@ TEST_F(ReaderEntry, ContextHoldsTheDocumentedWords) {
     EXPECT_EQ(context_->defaultCharset, 0u);
     EXPECT_EQ(context_->parser, nullptr);
 
-    hl7host::MemoryStream stream("MSH|^~\\&\r");
+    hl7host::SourceStream stream("MSH|^~\\&\r");
     EXPECT_EQ(api_.open(context_, &o2, &o3, stream.Stream()), READER_OK);
     EXPECT_EQ(context_->openArg2, &o2);
     EXPECT_EQ(context_->openArg3, &o3);
@@ -81,7 +81,7 @@ TEST_F(ReaderEntry, CharsetIsUnknownThenAsciiThenFromTheHeader) {
     EXPECT_EQ(api_.charset(context_, &out), CHARSET_UNKNOWN);
     EXPECT_EQ(out, 0);
 
-    hl7host::MemoryStream stream(kUnicodeMessage);
+    hl7host::SourceStream stream(kUnicodeMessage);
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     out = 99;
     EXPECT_EQ(api_.charset(context_, &out), CHARSET_ASCII);
@@ -98,8 +98,8 @@ TEST_F(ReaderEntry, CharsetIsUnknownThenAsciiThenFromTheHeader) {
 
 TEST_F(ReaderEntry, SecondOpenKeepsReadingTheFirstStream) {
     Create();
-    hl7host::MemoryStream first("OBX|1\r");
-    hl7host::MemoryStream second("OBX|2\r");
+    hl7host::SourceStream first("OBX|1\r");
+    hl7host::SourceStream second("OBX|2\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, first.Stream()), READER_OK);
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, second.Stream()), READER_OK);
     EXPECT_EQ(second.Reads(), 0);
@@ -116,9 +116,9 @@ TEST_F(ReaderEntry, SecondOpenKeepsReadingTheFirstStream) {
 
 TEST_F(ReaderEntry, EmptyStreamReportsNoDataThenDeliversNothing) {
     Create();
-    hl7host::MemoryStream empty("");
+    hl7host::SourceStream empty("");
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, empty.Stream()), READER_ERR_NODATA);
-    hl7host::MemoryStream other("OBX|1\r");
+    hl7host::SourceStream other("OBX|1\r");
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, other.Stream()), READER_OK);
     EXPECT_EQ(other.Reads(), 0);
 
@@ -158,7 +158,7 @@ TEST_F(ReaderEntry, NullArgumentsAreRefusedNotFollowed) {
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, nullptr), READER_ERR_INVALID);
     EXPECT_EQ(context_->parser, nullptr);
 
-    hl7host::MemoryStream stream("OBX|1\r");
+    hl7host::SourceStream stream("OBX|1\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     char buffer[4096];
     uint32_t count = 7;
@@ -198,7 +198,7 @@ TEST_F(ReaderEntry, PropertiesFirstFixesTheChunkSizeAt4096) {
 
 TEST_F(ReaderEntry, FreeRequestBeforeAnyExportDoesNothing) {
     Create();
-    hl7host::MemoryStream stream("MSH|^~\\&|||||||ADT^A01\r");
+    hl7host::SourceStream stream("MSH|^~\\&|||||||ADT^A01\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     HostPropertiesRecord record{};
     const uint64_t before = host_.Frees();
@@ -220,7 +220,7 @@ TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
     if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
     hl7test::WatchModule(reinterpret_cast<const void*>(api_.getInterface));
     Create();
-    hl7host::MemoryStream stream("OBX|1\r");
+    hl7host::SourceStream stream("OBX|1\r");
     const int64_t live = hl7test::ModuleLiveBlocks();
     // The parser itself, then each of the objects it makes in turn.
     for (uint64_t n = 1; n <= 14; ++n) {
@@ -261,7 +261,7 @@ struct Roads {
 Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::TrackingHost& host, const std::string& doc,
                  bool propertiesFirst) {
     Roads roads;
-    hl7host::MemoryStream stream(doc);
+    hl7host::SourceStream stream(doc);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) return roads;
@@ -405,7 +405,7 @@ TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     std::string doc;
     for (int i = 0; i < 20; ++i) doc += "OBX|" + std::to_string(i) + "|TX|||" + std::string(40, 'v') + "\r";
     doc += "PID|||patient\r";
-    hl7host::MemoryStream stream(doc);
+    hl7host::SourceStream stream(doc);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     ASSERT_EQ(api.open(context, nullptr, nullptr, stream.Stream()), READER_OK);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hardening/documents.h"
-#include "hostkit/host_stream.h"
+#include "hostkit/source_stream.h"
 #include "hostkit/tracking_host.h"
 #include "reader_invariants.h"
 
@@ -112,7 +112,7 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
                 } else {
                     host.tracking.FailAt(n);
                 }
-                hl7host::MemoryStream stream(doc.bytes);
+                hl7host::SourceStream stream(doc.bytes);
                 SessionOptions options = clean;
                 options.faults = true;
                 options.emptyInput = doc.bytes.empty() ? 1 : 0;

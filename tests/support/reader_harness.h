@@ -25,7 +25,7 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 struct RunOptions {
     int32_t chunkSize = 4096;
     bool propertiesFirst = false;  // export before the first chunk request
-    int shortReadAt = 0;           // MemoryStream::ShortReadAt
+    int shortReadAt = 0;           // SourceStream::ShortReadAt
     int32_t shortReadBytes = 0;
 };
 

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,13 +119,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     read.consumed = &consumed;
     const uint64_t totalSize = settings.progress ? TotalSize(inputs) : 0;
 
-    // Each worker's next slabs of host memory are zeroed ahead on a thread of
-    // their own while there are cores to spare for it; with a worker on
-    // nearly every core the zeroing only takes turns with the workers.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const bool makeAhead = cores == 0 || 2 * jobs <= cores;
     auto work = [&]() {
-        Workspace workspace(formatter, makeAhead);
+        Workspace workspace(formatter);
         for (;;) {
             size_t index;
             {
@@ -142,19 +136,12 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             }
             Slot slot;
             const Input& input = inputs[index];
-            try {
-                std::string error;
-                slot.ok = ReadDocument(api, input, read, workspace, slot.output, slot.bytes, error);
-                if (!slot.ok) {
-                    slot.output.head.clear();
-                    slot.output.body.Clear();
-                    slot.message = "hl7dump: " + input.display + ": " + error + "\n";
-                }
-            } catch (const std::exception& e) {
-                slot.ok = false;
+            std::string error;
+            slot.ok = ReadDocument(api, input, read, workspace, slot.output, slot.bytes, error);
+            if (!slot.ok) {
                 slot.output.head.clear();
                 slot.output.body.Clear();
-                slot.message = "hl7dump: " + input.display + ": " + e.what() + "\n";
+                slot.message = "hl7dump: " + input.display + ": " + error + "\n";
             }
             bool wake;
             {

@@ -33,7 +33,7 @@
 #  include <io.h>
 #endif
 
-#include "source_stream.h"
+#include "hostkit/source_stream.h"
 
 namespace hl7dump {
 
@@ -139,7 +139,9 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     host.ResetCounts();
     const size_t blocksBefore = host.LiveBlocks();
     const uint64_t bytesBefore = host.LiveBytes();
-    SourceStream stream(file.file, settings.served, settings.consumed, work.readBlock);
+    hl7host::SourceStream stream(file.file, &work.readBlock);
+    stream.InflateGzip();
+    stream.CountInto(settings.served, settings.consumed);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {
@@ -151,7 +153,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     // module gave every host block back.
     auto finish = [&](bool ok) {
         const int destroyed = api.destroy(context);
-        bytes = stream.BytesServed();
+        bytes = stream.Served();
         if (ok && destroyed != READER_OK) {
             error = Failed("ReaderDestroy", destroyed);
             ok = false;
@@ -201,9 +203,9 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         // chunk lands right after the bytes of the segment still open at the
         // end of the one before (carried to the front of the buffer), so that
         // the segment's names and texts lie in one piece of memory;
-        // kReadPadding bytes after the chunk let them be scanned a block at a
-        // time.
-        const size_t chunkRoom = static_cast<size_t>(settings.chunkSize) + kReadPadding;
+        // hl7host::kReadPadding bytes after the chunk let them be scanned a
+        // block at a time.
+        const size_t chunkRoom = static_cast<size_t>(settings.chunkSize) + hl7host::kReadPadding;
         const int32_t chunkSize = settings.chunkSize;
         std::vector<uint8_t>& buffer = work.buffer;
         size_t carried = 0;
@@ -268,7 +270,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         listOk = false;
     }
     // The byte count is final: the module has read the whole input.
-    end.bytes = stream.BytesServed();
+    end.bytes = stream.Served();
     if (listOk) formatter.End(end, work.decoders, output.head, body);
     // Whatever the export stored goes back, also after a failed export.
     if (record.list != nullptr) {

@@ -26,13 +26,10 @@ struct Input {
 // allocator (whose memory the next document reuses), the chunk buffer, the
 // formatter's state, the segment in hand and the decoders.
 struct Workspace {
-    // makeAhead: the host's next slabs are zeroed on a thread of their own
-    // (see hostkit/slab_maker.h).
-    Workspace(const Formatter& formatter, bool makeAhead)
-        : host(makeAhead), document(formatter.NewDocument()) {}
+    explicit Workspace(const Formatter& formatter) : document(formatter.NewDocument()) {}
     hl7host::ArenaHost host;
     std::vector<uint8_t> buffer;
-    std::vector<unsigned char> readBlock;  // the input's read buffer (SourceStream)
+    std::vector<unsigned char> readBlock;  // the input's read buffer (hl7host::SourceStream)
     std::unique_ptr<DocumentFormatter> document;
     SegmentBuilder segment;
     DocumentDecoders decoders;

@@ -5,10 +5,11 @@
 // tmpfile() makes a file that is removed when it is closed.
 #include "spool.h"
 
+#include "hostkit/out_of_memory.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #if !defined(_WIN32)
@@ -70,7 +71,7 @@ void Spool::Grow(size_t room) {
     size_t capacity = capacity_ > 0 ? capacity_ : (64u << 10);
     while (capacity - size_ < room) capacity *= 2;
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) hl7host::OutOfMemory();
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
 }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostkit/slab_maker.h"
+#if defined(__linux__)
+#  include <sys/mman.h>
+#endif
 
 namespace hl7host {
 
@@ -30,15 +32,52 @@ static_assert(sizeof(Header) == kHeader, "block header");
 
 size_t RoundUp(size_t n) { return (n + kHeader - 1) & ~(kHeader - 1); }
 
+#if defined(__linux__)
+constexpr size_t kHugePage = 2u << 20;
+#endif
+
+// size bytes of fresh memory on a huge-page boundary, asked for on huge
+// pages where the kernel allows; null where there is no such memory (then
+// the slab comes from malloc).
+void* MapSlab(size_t size) {
+#if defined(__linux__)
+    // Mapped with room to spare and the spare cut off, so the slab starts on
+    // a huge-page boundary: otherwise only the huge pages wholly inside it
+    // could be huge.
+    const size_t span = size + kHugePage;
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    const uintptr_t end = start + span;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    void* slab = reinterpret_cast<void*>(aligned);
+    // A slab of 4 MiB is then two page faults' worth of zeroing instead of
+    // a thousand faults. Older kernels refuse the request, and their pages
+    // fault in one by one.
+#  if defined(MADV_HUGEPAGE)
+    madvise(slab, size, MADV_HUGEPAGE);
+#  endif
+    return slab;
+#else
+    (void)size;
+    return nullptr;
+#endif
+}
+
+void UnmapSlab(void* base, size_t size) {
+#if defined(__linux__)
+    munmap(base, size);
+#else
+    (void)base;
+    (void)size;
+#endif
+}
+
 }  // namespace
 
-// Slabs kept ready by the maker: enough that the module, writing its token
-// stream, does not catch up with the zeroing, little enough to show nowhere
-// in the process's memory.
-constexpr size_t kAhead = 2;
-
-ArenaHost::ArenaHost(bool makeAhead) {
-    if (makeAhead) maker_.reset(new SlabMaker(kSlabSize, kAhead));
+ArenaHost::ArenaHost() {
     std::memset(&services_, 0, sizeof services_);
     services_.allocatorState = this;
     services_.allocate = &ArenaHost::AllocateThunk;
@@ -80,8 +119,7 @@ void ArenaHost::Error(const std::string& what) {
 bool ArenaHost::AddSlab(size_t size) {
     Slab slab;
     slab.size = size;
-    void* p = maker_ != nullptr && size == maker_->Size() ? maker_->Take() : nullptr;
-    if (p == nullptr) p = MapSlab(size);
+    void* p = MapSlab(size);
     if (p != nullptr) {
         slab.base = static_cast<unsigned char*>(p);
         slab.mapped = true;

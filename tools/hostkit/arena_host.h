@@ -1,18 +1,15 @@
 // A lean host allocator for tools and benchmarks: the filter host's way of
 // giving a reader context its memory, with the accounting a test host keeps
 // (live blocks and bytes, peak, bad frees) at a cost that does not show in a
-// profile. One ArenaHost per thread; its blocks take no locks (only a slab
-// handed over by its SlabMaker does).
+// profile. One ArenaHost per thread; it takes no locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "hl7reader/host_abi.h"
-#include "hostkit/slab_maker.h"
 
 namespace hl7host {
 
@@ -22,13 +19,10 @@ namespace hl7host {
 // room is not reused while other blocks are live; when the last live block
 // goes back (a reader context destroyed), every slab is reused from its
 // start, so the next document finds its memory already mapped. On Linux the
-// slabs are asked for on huge pages and every page is touched when the slab
-// is made, not while the module writes; with makeAhead, a SlabMaker of the ArenaHost's own
-// maps and populates the next slabs on another thread while the module
-// fills the current one.
+// slabs are mapped on huge-page boundaries and asked for on huge pages.
 class ArenaHost {
 public:
-    explicit ArenaHost(bool makeAhead = false);
+    ArenaHost();
     ~ArenaHost();
     ArenaHost(const ArenaHost&) = delete;
     ArenaHost& operator=(const ArenaHost&) = delete;
@@ -65,7 +59,6 @@ private:
     void Error(const std::string& what);
 
     HostServices services_;
-    std::unique_ptr<SlabMaker> maker_;  // null: every slab is mapped when needed
     std::vector<Slab> slabs_;      // in allocation order
     std::vector<size_t> byBase_;   // indexes of slabs_ sorted by base address
     size_t current_ = 0;           // the slab blocks are carved from

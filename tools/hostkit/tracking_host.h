@@ -13,9 +13,9 @@
 
 #include <cstdlib>
 #include <functional>
-#include <new>
 
 #include "hl7reader/host_abi.h"
+#include "hostkit/out_of_memory.h"
 
 namespace hl7host {
 
@@ -30,7 +30,7 @@ struct MallocAllocator {
     MallocAllocator(const MallocAllocator<U>&) noexcept {}
     T* allocate(size_t n) {
         if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
-        throw std::bad_alloc();
+        OutOfMemory();
     }
     void deallocate(T* p, size_t) noexcept { std::free(p); }
     template <typename U>

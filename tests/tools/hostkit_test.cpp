@@ -11,7 +11,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/arena_host.h"
-#include "hostkit/host_stream.h"
+#include "hostkit/source_stream.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
 #include "hostkit/tracking_host.h"
@@ -137,9 +137,9 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-TEST(MemoryStream, ServesWholeReadsThenTheTailThenNothing) {
+TEST(SourceStream, ServesWholeReadsThenTheTailThenNothing) {
     const std::string data = Pattern(10000);
-    hl7host::MemoryStream m(data);
+    hl7host::SourceStream m(data);
     std::string got;
     EXPECT_EQ(Read(m.Stream(), got), 4096);
     EXPECT_EQ(Read(m.Stream(), got), 4096);
@@ -147,28 +147,28 @@ TEST(MemoryStream, ServesWholeReadsThenTheTailThenNothing) {
     EXPECT_EQ(Read(m.Stream(), got), 0);
     EXPECT_EQ(got, data);
     EXPECT_EQ(m.Reads(), 4);
-    EXPECT_EQ(m.Position(), 10000u);
+    EXPECT_EQ(m.Served(), 10000u);
 }
 
-TEST(MemoryStream, ShortReadCutsOnlyTheChosenRead) {
+TEST(SourceStream, ShortReadCutsOnlyTheChosenRead) {
     const std::string data = Pattern(10000);
-    hl7host::MemoryStream m(data);
+    hl7host::SourceStream m(data);
     m.ShortReadAt(2, 100);
     std::string got;
     EXPECT_EQ(Read(m.Stream(), got), 4096);
     EXPECT_EQ(Read(m.Stream(), got), 100);
     EXPECT_EQ(Read(m.Stream(), got), 4096);  // later reads go on where it stopped
     EXPECT_EQ(got, data.substr(0, 4096 + 100 + 4096));
-    EXPECT_EQ(m.Position(), 8292u);
+    EXPECT_EQ(m.Served(), 8292u);
 }
 
-TEST(HostkitStreams, FileStreamReadsInPiecesAsked) {
+TEST(SourceStream, FileReadsInPiecesAsked) {
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     const std::string data = Pattern(5000);
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
     std::rewind(file);
-    hl7host::FileStream f(file);
+    hl7host::SourceStream f(file);
     std::string got;
     EXPECT_EQ(Read(f.Stream(), got), 4096);
     EXPECT_EQ(Read(f.Stream(), got), 5000 - 4096);
@@ -352,12 +352,12 @@ TEST(ArenaHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
     EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
 }
 
-TEST(ArenaHost, SlabsZeroedAheadAreEachHandedOutOnce) {
-    // 48 MiB in blocks of 60 KiB: many more slabs than the maker keeps
-    // ready, so some come from it and some are mapped on the spot. Every
-    // block keeps its own bytes (no slab is handed out twice or reused while
-    // live), and fresh slabs read as zero before they are written.
-    hl7host::ArenaHost host(true);
+TEST(ArenaHost, ManySlabsAreEachHandedOutOnce) {
+    // 48 MiB in blocks of 60 KiB: a dozen slabs, each block near a slab's
+    // end going to the next one. Every block keeps its own bytes (no slab is
+    // handed out twice or reused while live), and fresh slabs read as zero
+    // before they are written.
+    hl7host::ArenaHost host;
     HostServices* s = host.Services();
     constexpr uint32_t kBlock = 60u << 10;
     std::vector<unsigned char*> blocks;
