@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hostkit/source_stream.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 #include "support/reader_harness.h"
 
 using hl7test::CharsetRecord;
@@ -271,7 +271,7 @@ protected:
     }
 
     const hl7host::ReaderApi& api_ = hl7test::LoadedModule();
-    hl7host::TrackingHost host_;
+    hl7host::ArenaHost host_;
     std::unique_ptr<hl7host::SourceStream> stream_;
     ReaderContext* context_ = nullptr;
 };
@@ -371,7 +371,7 @@ TEST(PropertyExportFailure, EveryAllocationPoint) {
     int points = 0;
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("host allocation " + std::to_string(n) + " of the export");
-        hl7host::TrackingHost host;
+        hl7host::ArenaHost host;
         hl7host::SourceStream stream(doc);
         int32_t created = 0;
         ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hostkit/source_stream.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 #include "support/heap_failure.h"
 #include "support/reader_harness.h"
 
@@ -35,7 +35,7 @@ protected:
     }
 
     const hl7host::ReaderApi& api_ = LoadedModule();
-    hl7host::TrackingHost host_;
+    hl7host::ArenaHost host_;
     ReaderContext* context_ = nullptr;
 };
 
@@ -258,7 +258,7 @@ struct Roads {
     uint64_t parseAllocations = 0;  // ... when the first request returned
 };
 
-Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::TrackingHost& host, const std::string& doc,
+Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::ArenaHost& host, const std::string& doc,
                  bool propertiesFirst) {
     Roads roads;
     hl7host::SourceStream stream(doc);
@@ -323,7 +323,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
     // parse is the same on both roads (chunks of 4096 bytes either way).
     uint64_t openEnd, parseEnd;
     {
-        hl7host::TrackingHost host;
+        hl7host::ArenaHost host;
         hl7test::HeapFailureScope scope;
         hl7test::FailHeapAt(0);
         const Roads clean = DriveRoads(api_, host, doc, false);
@@ -332,7 +332,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
     }
     ASSERT_GT(parseEnd, openEnd);
     for (const bool propertiesFirst : {false, true}) {
-        hl7host::TrackingHost cleanHost;
+        hl7host::ArenaHost cleanHost;
         Roads clean;
         {
             hl7test::HeapFailureScope scope;
@@ -348,7 +348,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE((propertiesFirst ? "properties first, heap allocation " : "chunks first, heap allocation ") +
                          std::to_string(n));
-            hl7host::TrackingHost host;
+            hl7host::ArenaHost host;
             const int64_t live = hl7test::ModuleLiveBlocks();
             Roads roads;
             uint64_t failures;
@@ -401,7 +401,7 @@ namespace {
 // the parse says so, later requests deliver what was rendered.
 TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     const auto& api = LoadedModule();
-    hl7host::TrackingHost host;
+    hl7host::ArenaHost host;
     std::string doc;
     for (int i = 0; i < 20; ++i) doc += "OBX|" + std::to_string(i) + "|TX|||" + std::string(40, 'v') + "\r";
     doc += "PID|||patient\r";

@@ -14,7 +14,7 @@
 #endif
 
 #include "hostkit/source_stream.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 #include "reader_invariants.h"
 
 namespace {
@@ -80,7 +80,7 @@ long PeakRssMb() {
 // Runs a streamed document; the host never holds more than the token stream.
 Session RunStreamed(const VirtualDocument& doc, int32_t chunkSize) {
     const hl7host::ReaderApi api = hl7check::LinkedApi();
-    hl7host::TrackingHost host;
+    hl7host::ArenaHost host;
     hl7host::SourceStream stream(&VirtualDocument::Fill, const_cast<VirtualDocument*>(&doc));
     SessionOptions options;
     options.chunkSize = chunkSize;
@@ -109,7 +109,7 @@ TEST(LongInput, MillionMshLines) {
     options.keepChunks = false;
     options.keepRecords = false;
     const hl7host::ReaderApi api = hl7check::LinkedApi();
-    hl7host::TrackingHost host;
+    hl7host::ArenaHost host;
     hl7host::SourceStream stream(&VirtualDocument::Fill, &doc);
     Session s;
     std::string why;

@@ -70,7 +70,7 @@ std::vector<std::string> RunResult::Fields() const {
 
 RunResult RunDocument(const hl7host::ReaderApi& api, const std::string& document, const RunOptions& options) {
     RunResult result;
-    hl7host::TrackingHost host;
+    hl7host::ArenaHost host;
     hl7host::SourceStream stream(document);
     if (options.shortReadAt > 0) stream.ShortReadAt(options.shortReadAt, options.shortReadBytes);
 

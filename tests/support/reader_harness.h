@@ -11,7 +11,7 @@
 
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 
 namespace hl7test {
 

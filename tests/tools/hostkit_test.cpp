@@ -14,11 +14,11 @@
 #include "hostkit/source_stream.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 
 namespace {
 
-using hl7host::TrackingHost;
+using hl7host::ArenaHost;
 
 // Calls the allocator exactly as the module does: the first argument is the
 // address of the allocator-state slot.
@@ -27,10 +27,10 @@ void* Alloc(HostServices* services, uint32_t size) {
 }
 void Free(HostServices* services, void* block) { services->release(&services->allocatorState, block); }
 
-// ---- TrackingHost -------------------------------------------------------------
+// ---- ArenaHost, tracked ---------------------------------------------------
 
-TEST(TrackingHost, CountsLiveBlocksAndFillsThemWithGarbage) {
-    TrackingHost host;
+TEST(TrackedHost, CountsLiveBlocksAndFillsThemWithGarbage) {
+    ArenaHost host;
     HostServices* s = host.Services();
     auto* a = static_cast<unsigned char*>(Alloc(s, 20));
     void* b = Alloc(s, 100);
@@ -53,8 +53,8 @@ TEST(TrackingHost, CountsLiveBlocksAndFillsThemWithGarbage) {
     // a is still live: the destructor must take it back.
 }
 
-TEST(TrackingHost, FailAtAndFailFromCountFromTheCall) {
-    TrackingHost host;
+TEST(TrackedHost, FailAtAndFailFromCountFromTheCall) {
+    ArenaHost host;
     HostServices* s = host.Services();
     Free(s, Alloc(s, 8));  // requests before FailAt do not count
 
@@ -78,8 +78,8 @@ TEST(TrackingHost, FailAtAndFailFromCountFromTheCall) {
     EXPECT_EQ(host.LiveBlocks(), 4u);
 }
 
-TEST(TrackingHost, RefusesOversizeOverLimitAndZeroRequests) {
-    TrackingHost host;
+TEST(TrackedHost, RefusesOversizeOverLimitAndZeroRequests) {
+    ArenaHost host;
     HostServices* s = host.Services();
     host.SetLimit(UINT64_MAX);  // the oversize request is refused whatever the limit
     EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
@@ -97,8 +97,8 @@ TEST(TrackingHost, RefusesOversizeOverLimitAndZeroRequests) {
     EXPECT_EQ(host.LiveBlocks(), 1u);
 }
 
-TEST(TrackingHost, BadFreesAreRecordedNotFatal) {
-    TrackingHost host;
+TEST(TrackedHost, BadFreesAreRecordedNotFatal) {
+    ArenaHost host;
     HostServices* s = host.Services();
     void* block = Alloc(s, 16);
     int local = 0;
@@ -112,14 +112,6 @@ TEST(TrackingHost, BadFreesAreRecordedNotFatal) {
     EXPECT_NE(host.Errors()[0].find("double"), std::string::npos) << host.Errors()[0];
     EXPECT_EQ(host.Errors()[1].find("double"), std::string::npos) << host.Errors()[1];
     EXPECT_EQ(host.LiveBlocks(), 0u);
-}
-
-TEST(TrackingHost, MallocServicesAllocateAndFree) {
-    HostServices s = hl7host::MakeMallocServices();
-    void* block = Alloc(&s, 32);
-    ASSERT_NE(block, nullptr);
-    Free(&s, block);
-    EXPECT_EQ(Alloc(&s, HL7_OVERSIZE_REQUEST), nullptr);
 }
 
 // ---- Streams ------------------------------------------------------------------
@@ -325,10 +317,10 @@ TEST(Decoder, WalksInPlaceAndPassesUnknownKindsByLength) {
     EXPECT_EQ(offset, bytes.size());
 }
 
-// ---- ArenaHost -------------------------------------------------------------------
+// ---- ArenaHost, lean ------------------------------------------------------------
 
-TEST(ArenaHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
-    hl7host::ArenaHost host;
+TEST(LeanHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     HostServices* s = host.Services();
     void* a = Alloc(s, 100);
     void* b = Alloc(s, 5u << 20);  // larger than a slab: a slab of its own
@@ -352,12 +344,12 @@ TEST(ArenaHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
     EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
 }
 
-TEST(ArenaHost, ManySlabsAreEachHandedOutOnce) {
+TEST(LeanHost, ManySlabsAreEachHandedOutOnce) {
     // 48 MiB in blocks of 60 KiB: a dozen slabs, each block near a slab's
     // end going to the next one. Every block keeps its own bytes (no slab is
     // handed out twice or reused while live), and fresh slabs read as zero
     // before they are written.
-    hl7host::ArenaHost host;
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     HostServices* s = host.Services();
     constexpr uint32_t kBlock = 60u << 10;
     std::vector<unsigned char*> blocks;
@@ -383,8 +375,8 @@ TEST(ArenaHost, ManySlabsAreEachHandedOutOnce) {
     Free(s, again);
 }
 
-TEST(ArenaHost, BadFreesAreRecordedNotFatal) {
-    hl7host::ArenaHost host;
+TEST(LeanHost, BadFreesAreRecordedNotFatal) {
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     HostServices* s = host.Services();
     void* keep = Alloc(s, 32);
     void* block = Alloc(s, 16);

@@ -27,7 +27,7 @@ struct Input {
 // formatter's state, the segment in hand and the decoders.
 struct Workspace {
     explicit Workspace(const Formatter& formatter) : document(formatter.NewDocument()) {}
-    hl7host::ArenaHost host;
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     std::vector<uint8_t> buffer;
     std::vector<unsigned char> readBlock;  // the input's read buffer (hl7host::SourceStream)
     std::unique_ptr<DocumentFormatter> document;

@@ -42,7 +42,7 @@ TEST(PlainRun, PaddedRunIgnoresTheBytesAfterIt) {
         for (size_t at = 0; at <= size; ++at) {
             std::string bytes(size, 'a');
             if (at < size) bytes[at] = '"';
-            bytes += std::string(hl7dump::kReadPadding, '\x01');
+            bytes += std::string(hl7host::kReadPadding, '\x01');
             EXPECT_EQ((hl7host::PlainRunPadded<'"', '\\'>(bytes.data(), size)), at)
                 << "'\"' at " << at << " of " << size;
         }
