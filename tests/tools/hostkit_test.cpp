@@ -11,10 +11,10 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/arena_host.h"
-#include "hostkit/source_stream.h"
 #include "hostkit/module_loader.h"
+#include "hostkit/out_of_memory.h"
+#include "hostkit/source_stream.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/arena_host.h"
 
 namespace {
 
@@ -167,6 +167,24 @@ TEST(SourceStream, FileReadsInPiecesAsked) {
     EXPECT_EQ(Read(f.Stream(), got), 0);
     EXPECT_EQ(got, data);
     EXPECT_FALSE(f.Failed());
+    std::fclose(file);
+}
+
+TEST(SourceStream, FileReadFromWhereItStandsIsWhole) {
+    // A FILE already moved on (standard input redirected from a file that a
+    // script has partly read): the rest is the document, not a file that
+    // shrank.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string data = Pattern(5000);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+    ASSERT_EQ(std::fseek(file, 1000, SEEK_SET), 0);
+    hl7host::SourceStream f(file);
+    std::string got;
+    EXPECT_EQ(Read(f.Stream(), got), 4000);
+    EXPECT_EQ(Read(f.Stream(), got), 0);
+    EXPECT_EQ(got, data.substr(1000));
+    EXPECT_FALSE(f.Failed()) << f.Error();
     std::fclose(file);
 }
 
@@ -487,6 +505,37 @@ TEST(HostkitLoader, MissingModuleReportsAnError) {
     const std::string dir = hl7host::ExecutableDirectory();
     ASSERT_FALSE(dir.empty());
     EXPECT_TRUE(dir.back() == '/' || dir.back() == '\\') << dir;
+}
+
+// ---- Out of memory ---------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define HL7TEST_SANITIZED 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#    define HL7TEST_SANITIZED 1
+#  endif
+#endif
+
+TEST(OutOfMemory, OneMessageAndStatusFour) {
+    EXPECT_EXIT(
+        {
+            hl7host::ExitOnOutOfMemory("some-tool");
+            hl7host::OutOfMemory();
+        },
+        ::testing::ExitedWithCode(4), "^some-tool: out of memory\n$");
+#if !defined(HL7TEST_SANITIZED)
+    // A failed operator new ends the process the same way instead of
+    // throwing (a sanitizer's allocator reports such a request itself).
+    EXPECT_EXIT(
+        {
+            hl7host::ExitOnOutOfMemory("some-tool");
+            volatile size_t huge = static_cast<size_t>(PTRDIFF_MAX);
+            char* never = new char[huge];
+            std::printf("%p\n", static_cast<void*>(never));
+        },
+        ::testing::ExitedWithCode(4), "^some-tool: out of memory\n$");
+#endif
 }
 
 }  // namespace
