@@ -530,9 +530,10 @@ TEST(OutOfMemory, OneMessageAndStatusFour) {
     EXPECT_EXIT(
         {
             hl7host::ExitOnOutOfMemory("some-tool");
+            // Blocks of half the address space: the first fails on a 64-bit
+            // system, the second on a 32-bit one.
             volatile size_t huge = static_cast<size_t>(PTRDIFF_MAX);
-            char* never = new char[huge];
-            std::printf("%p\n", static_cast<void*>(never));
+            for (int i = 0; i < 4; ++i) std::printf("%p\n", static_cast<void*>(new char[huge]));
         },
         ::testing::ExitedWithCode(4), "^some-tool: out of memory\n$");
 #endif

@@ -162,7 +162,8 @@ size_t SourceStream::Read(unsigned char* buffer, size_t count) {
         compressed_ = inflateWanted_ && blockEnd_ >= 2 && block_[0] == 0x1F && block_[1] == 0x8B;
         if (compressed_) {
 #if defined(HL7HOST_NO_ZLIB)
-            Fail("gzip data, and this program was built without zlib");
+            // Only hl7dump asks for gzip input.
+            Fail("gzip data, and this hl7dump was built without zlib");
             return 0;
 #else
             z_stream* z = new z_stream();
