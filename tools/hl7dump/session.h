@@ -53,7 +53,9 @@ struct DocumentOutput {
 // Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the
 // file, ReaderNextChunk until the last chunk (formatting each chunk as it
 // arrives; none when settings.stream is false), ReaderProperties export,
-// ReaderCharset, the list formatted and given back, ReaderDestroy, with the workspace's tracking host allocator.
+// ReaderCharset, the list formatted and given back, ReaderDestroy, with the
+// workspace's host allocator, whose accounting catches a block the module
+// keeps or frees twice.
 // bytes is what the module read. False with a one-line message (without the
 // file name) when the input or the module fails; the context is destroyed on
 // every path, and the output is then incomplete and must not be shown.

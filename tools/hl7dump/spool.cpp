@@ -5,8 +5,6 @@
 // tmpfile() makes a file that is removed when it is closed.
 #include "spool.h"
 
-#include "hostkit/out_of_memory.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,8 @@
 #if defined(__linux__)
 #  include <sys/sendfile.h>
 #endif
+
+#include "hostkit/out_of_memory.h"
 
 namespace hl7dump {
 
