@@ -454,7 +454,7 @@ namespace {
 // request is refused when the live bytes would pass the budget, so the small
 // chunk headers may still be had while the data blocks are not.
 struct BudgetHost {
-    hl7host::TrackingHost tracking;
+    hl7host::ArenaHost tracking;
     HostServices services;
     uint64_t budget;
     uint64_t requests = 0;
@@ -507,7 +507,7 @@ TEST(LostRecords, ARefusedChunkIsNotAskedForAgainForTheRestOfALargeDocument) {
         SCOPED_TRACE("chunk size " + std::to_string(chunkSize));
         // Room for the context and about sixteen chunks of 4096 bytes.
         BudgetHost host(64 * 1024 + 1024);
-        hl7host::GeneratedStream stream(&FillObxLines, nullptr);
+        hl7host::SourceStream stream(&FillObxLines, nullptr);
         int32_t created = 0;
         ReaderContext* context = api.create(nullptr, nullptr, &created, &host.services, nullptr);
         ASSERT_NE(context, nullptr);
@@ -517,7 +517,7 @@ TEST(LostRecords, ARefusedChunkIsNotAskedForAgainForTheRestOfALargeDocument) {
         uint32_t count = 77;
         int32_t progress = 77;
         EXPECT_EQ(api.nextChunk(context, buffer.data(), &count, &progress, chunkSize), READER_ERR_NOMEM);
-        EXPECT_EQ(stream.BytesRead(), kObxLines * kObxLine.size()) << "the whole document is still read";
+        EXPECT_EQ(stream.Served(), kObxLines * kObxLine.size()) << "the whole document is still read";
         ASSERT_NE(host.firstRefusal, 0u);
         // The refused request was the last one: each of the 300,000 lines
         // has 7 fields of 4 records that found no room.
