@@ -1,0 +1,368 @@
+#!/usr/bin/env node
+// hl7dump-wasm: what `hl7dump --format json` prints, from the WebAssembly
+// module driven by the JavaScript host. Operands as for hl7dump: each FILE
+// is one document, a DIRECTORY is read recursively in byte-wise sorted
+// order of the paths (names beginning with a dot left out, symbolic links
+// to directories not followed), `-` is standard input, and with no operand
+// standard input is read unless it is a terminal. A file whose first two
+// bytes are 1F 8B is read decompressed.
+import fs from 'node:fs';
+import zlib from 'node:zlib';
+import { ReaderModule, ReadError } from '../src/host.js';
+import { DocumentWalker, JsonLine } from '../src/document.js';
+
+const PROGRAM = 'hl7dump-wasm';
+const VERSION = '0.1.0';
+
+const USAGE = `Usage: ${PROGRAM} [OPTION]... [FILE | DIRECTORY | -]...
+Show what the hl7reader WebAssembly module makes of HL7 v2 message files, as
+one JSON object per file and line, byte for byte what hl7dump --format json
+prints.
+
+A DIRECTORY is read recursively, in sorted order, leaving out names that begin
+with a dot. With no FILE, or when FILE is -, it reads standard input.
+
+  -f, --format=FORMAT   json (the only format)
+  -p, --properties      print only the document properties
+  -c, --charset         print only the character set
+                        (both together print both)
+  -m, --module=PATH     load this hl7reader.wasm instead of the one in the package
+  -s, --chunk-size=N    chunk size handed to ReaderNextChunk, in bytes,
+                        64 to 67108864 (default 4096)
+  -h, --help            show this help and exit
+  -V, --version         show the version and exit
+
+Exit status: 0 when every file was read, 1 when any file failed (it is named
+in a one-line message on standard error and the others are still read),
+2 for a usage error.
+`;
+
+const OPTIONS = [
+  { long: 'format', short: 'f', value: true },
+  { long: 'properties', short: 'p', value: false },
+  { long: 'charset', short: 'c', value: false },
+  { long: 'module', short: 'm', value: true },
+  { long: 'chunk-size', short: 's', value: true },
+  { long: 'help', short: 'h', value: false },
+  { long: 'version', short: 'V', value: false },
+];
+
+class UsageError extends Error {}
+
+function parseArguments(argv) {
+  const options = { chunkSize: 4096, module: null, help: false, version: false, operands: [] };
+  let onlyProperties = false;
+  let onlyCharset = false;
+  let done = false;
+  const apply = (info, value) => {
+    switch (info.long) {
+      case 'format':
+        if (value !== 'json') {
+          if (['text', 'xml', 'records'].includes(value)) {
+            throw new UsageError(`format '${value}' is not available here (json only)`);
+          }
+          throw new UsageError(`unknown format '${value}' (json)`);
+        }
+        break;
+      case 'properties': onlyProperties = true; break;
+      case 'charset': onlyCharset = true; break;
+      case 'module':
+        if (value === '') throw new UsageError("option '--module' needs a path");
+        options.module = value;
+        break;
+      case 'chunk-size': {
+        const n = /^[0-9]{1,18}$/.test(value) ? Number(value) : NaN;
+        if (!(n >= 64 && n <= 67108864)) {
+          throw new UsageError(`invalid chunk size '${value}' (a number of bytes from 64 to 67108864)`);
+        }
+        options.chunkSize = n;
+        break;
+      }
+      case 'help': options.help = true; break;
+      case 'version': options.version = true; break;
+      default: break;
+    }
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (done || arg === '-' || arg === '' || arg[0] !== '-') {
+      options.operands.push(arg);
+      continue;
+    }
+    if (arg === '--') {
+      done = true;
+      continue;
+    }
+    if (arg.startsWith('--')) {
+      let name = arg.slice(2);
+      let value = null;
+      const equals = name.indexOf('=');
+      if (equals >= 0) {
+        value = name.slice(equals + 1);
+        name = name.slice(0, equals);
+      }
+      const info = OPTIONS.find((o) => o.long === name);
+      if (info === undefined) throw new UsageError(`unknown option '--${name}'`);
+      if (value !== null && !info.value) throw new UsageError(`option '--${name}' takes no value`);
+      if (info.value && value === null) {
+        if (i + 1 >= argv.length) throw new UsageError(`option '--${name}' needs a value`);
+        value = argv[++i];
+      }
+      apply(info, value ?? '');
+      continue;
+    }
+    for (let k = 1; k < arg.length; k++) {
+      const info = OPTIONS.find((o) => o.short === arg[k]);
+      if (info === undefined) throw new UsageError(`unknown option '-${arg[k]}'`);
+      if (!info.value) {
+        apply(info, '');
+        continue;
+      }
+      let value = arg.slice(k + 1);
+      if (value === '') {
+        if (i + 1 >= argv.length) throw new UsageError(`option '-${arg[k]}' needs a value`);
+        value = argv[++i];
+      }
+      apply(info, value);
+      break;
+    }
+  }
+  options.sections = onlyProperties || onlyCharset
+    ? { elements: false, properties: onlyProperties, charset: onlyCharset }
+    : { elements: true, properties: true, charset: true };
+  return options;
+}
+
+// ---- Operands --------------------------------------------------------------
+
+const SLASH = Buffer.from('/');
+
+const SYSTEM_ERRORS = {
+  ENOENT: 'No such file or directory',
+  EACCES: 'Permission denied',
+  EPERM: 'Operation not permitted',
+  ENOTDIR: 'Not a directory',
+  EISDIR: 'Is a directory',
+  ELOOP: 'Too many levels of symbolic links',
+  ENAMETOOLONG: 'File name too long',
+  EMFILE: 'Too many open files',
+  EIO: 'Input/output error',
+  ENXIO: 'No such device or address',
+};
+
+function systemError(error) {
+  return SYSTEM_ERRORS[error.code] ?? error.message;
+}
+
+function fileInput(path) {
+  return { path, display: path, stdin: false, error: null };
+}
+
+// Every regular file below directory, and every symbolic link to one; a
+// directory that cannot be listed is an input that fails.
+function walk(directory, out) {
+  let entries;
+  try {
+    entries = fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' });
+  } catch (error) {
+    out.push({ ...fileInput(directory), error: `cannot read directory: ${systemError(error)}` });
+    return;
+  }
+  const base = directory.length > 0 && directory[directory.length - 1] === 0x2f
+    ? directory : Buffer.concat([directory, SLASH]);
+  for (const entry of entries) {
+    const name = Buffer.isBuffer(entry.name) ? entry.name : Buffer.from(entry.name);
+    if (name.length > 0 && name[0] === 0x2e) continue;
+    const path = Buffer.concat([base, name]);
+    if (entry.isSymbolicLink()) {
+      try {
+        if (fs.statSync(path).isFile()) out.push(fileInput(path));
+      } catch {
+        // a dangling link names no file
+      }
+    } else if (entry.isDirectory()) {
+      walk(path, out);
+    } else if (entry.isFile()) {
+      out.push(fileInput(path));
+    }
+  }
+}
+
+function expandOperands(operands) {
+  const inputs = [];
+  for (const operand of operands) {
+    if (operand === '-') {
+      inputs.push({ path: Buffer.from('-'), display: Buffer.from('(standard input)'), stdin: true, error: null });
+      continue;
+    }
+    const path = Buffer.from(operand);
+    let directory = false;
+    try {
+      directory = fs.statSync(path).isDirectory();
+    } catch {
+      // files, and paths that do not exist: opening reports those
+    }
+    if (!directory) {
+      inputs.push(fileInput(path));
+      continue;
+    }
+    const found = [];
+    walk(path, found);
+    found.sort((a, b) => Buffer.compare(a.path, b.path));
+    inputs.push(...found);
+  }
+  return inputs;
+}
+
+// ---- Sources -----------------------------------------------------------------
+
+function isGzip(bytes) {
+  return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
+}
+
+// The decompressed bytes of every member, one after the other, as gzip -d
+// gives them; the failures worded as hl7dump words them.
+function gunzip(compressed) {
+  let result;
+  try {
+    result = zlib.gunzipSync(compressed, { info: true });
+  } catch (error) {
+    if (error.code === 'Z_BUF_ERROR') throw new ReadError('truncated gzip data (the compressed stream ends early)');
+    throw new ReadError(`corrupt gzip data: ${error.message}`);
+  }
+  if (result.engine.bytesWritten < compressed.length) throw new ReadError('bytes after the end of the gzip data');
+  return result.buffer;
+}
+
+function memorySource(bytes) {
+  let position = 0;
+  return {
+    read(target) {
+      const n = Math.min(target.length, bytes.length - position);
+      target.set(bytes.subarray(position, position + n));
+      position += n;
+      return n;
+    },
+  };
+}
+
+// A regular file: read straight into the module's buffer; gzip data is
+// decompressed whole first.
+function openSource(input) {
+  if (input.stdin) {
+    let bytes;
+    try {
+      bytes = fs.readFileSync(0);
+    } catch (error) {
+      if (error.code === 'EISDIR') throw new ReadError('is a directory, not a file');
+      throw new ReadError(`read error: ${systemError(error)}`);
+    }
+    return { source: memorySource(isGzip(bytes) ? gunzip(bytes) : bytes), close() {} };
+  }
+  let fd;
+  try {
+    fd = fs.openSync(input.path, 'r');
+  } catch (error) {
+    throw new ReadError(`cannot open: ${systemError(error)}`);
+  }
+  const close = () => fs.closeSync(fd);
+  try {
+    if (fs.fstatSync(fd).isDirectory()) throw new ReadError('is a directory, not a file');
+    const head = Buffer.alloc(2);
+    const got = fs.readSync(fd, head, 0, 2, 0);
+    if (isGzip(head.subarray(0, got))) {
+      const bytes = gunzip(fs.readFileSync(fd));
+      return { source: memorySource(bytes), close };
+    }
+    return {
+      source: {
+        read(target) {
+          let filled = 0;
+          while (filled < target.length) {
+            let n;
+            try {
+              n = fs.readSync(fd, target, filled, target.length - filled, null);
+            } catch (error) {
+              throw new ReadError(`read error: ${systemError(error)}`);
+            }
+            if (n === 0) break;
+            filled += n;
+          }
+          return filled;
+        },
+      },
+      close,
+    };
+  } catch (error) {
+    close();
+    throw error;
+  }
+}
+
+// ---- Main ----------------------------------------------------------------------
+
+function writeErr(text) {
+  process.stderr.write(text);
+}
+
+async function main(argv) {
+  let options;
+  try {
+    options = parseArguments(argv);
+  } catch (error) {
+    if (!(error instanceof UsageError)) throw error;
+    writeErr(`${PROGRAM}: ${error.message}\nTry '${PROGRAM} --help' for more information.\n`);
+    return 2;
+  }
+  if (options.help) {
+    process.stdout.write(USAGE);
+    return 0;
+  }
+  if (options.version) {
+    process.stdout.write(`${PROGRAM} ${VERSION}\n`);
+    return 0;
+  }
+  if (options.operands.length === 0) {
+    if (process.stdin.isTTY) {
+      writeErr(`${PROGRAM}: no input files (use - to read standard input)\nTry '${PROGRAM} --help' for more information.\n`);
+      return 2;
+    }
+    options.operands.push('-');
+  }
+
+  const wasmPath = options.module ?? new URL('../src/hl7reader.wasm', import.meta.url);
+  let module;
+  try {
+    module = await ReaderModule.instantiate(fs.readFileSync(wasmPath));
+  } catch (error) {
+    writeErr(`${PROGRAM}: cannot load the module ${options.module ?? 'hl7reader.wasm'}: ${error.message}\n`);
+    return 1;
+  }
+
+  let failed = false;
+  for (const input of expandOperands(options.operands)) {
+    try {
+      if (input.error !== null) throw new ReadError(input.error);
+      const { source, close } = openSource(input);
+      try {
+        const line = new JsonLine(input.path, options.sections);
+        const walker = new DocumentWalker({ decode: false, onSegment: (_, raw, decoding) => line.segment(raw, decoding) });
+        const result = module.run(source, {
+          chunkSize: options.chunkSize,
+          onChunk: (chunk, index) => walker.chunk(chunk, index),
+        });
+        walker.finish();
+        process.stdout.write(line.end(result, walker.decodings));
+      } finally {
+        close();
+      }
+    } catch (error) {
+      if (!(error instanceof ReadError) && error.name !== 'TokenStreamError') throw error;
+      failed = true;
+      process.stderr.write(Buffer.concat([Buffer.from(`${PROGRAM}: `), input.display, Buffer.from(`: ${error.message}\n`)]));
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+process.exitCode = await main(process.argv.slice(2));
