@@ -220,18 +220,77 @@ function isGzip(bytes) {
   return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
 }
 
-// The decompressed bytes of every member, one after the other, as gzip -d
-// gives them; the failures worded as hl7dump words them.
-function gunzip(compressed) {
-  let result;
-  try {
-    result = zlib.gunzipSync(compressed, { info: true });
-  } catch (error) {
-    if (error.code === 'Z_BUF_ERROR') throw new ReadError('truncated gzip data (the compressed stream ends early)');
-    throw new ReadError(`corrupt gzip data: ${error.message}`);
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
   }
-  if (result.engine.bytesWritten < compressed.length) throw new ReadError('bytes after the end of the gzip data');
-  return result.buffer;
+  return table;
+})();
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (let i = 0; i < bytes.length; i++) c = CRC_TABLE[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+const TRUNCATED = 'truncated gzip data (the compressed stream ends early)';
+
+// The decompressed bytes of every member, one after the other, as gzip -d
+// gives them, member by member as zlib reads them (header, deflate data,
+// CRC-32 and length); the failures worded as hl7dump words them, with
+// zlib's own messages.
+function gunzip(data) {
+  const parts = [];
+  let at = 0;
+  while (at < data.length) {
+    if (parts.length > 0 && data[at] !== 0x1f) throw new ReadError('bytes after the end of the gzip data');
+    const need = (n) => {
+      if (at + n > data.length) throw new ReadError(TRUNCATED);
+    };
+    need(10);
+    if (data[at] !== 0x1f || data[at + 1] !== 0x8b) throw new ReadError('corrupt gzip data: incorrect header check');
+    if (data[at + 2] !== 8) throw new ReadError('corrupt gzip data: unknown compression method');
+    const flags = data[at + 3];
+    if (flags & 0xe0) throw new ReadError('corrupt gzip data: unknown header flags set');
+    at += 10;
+    if (flags & 4) {
+      need(2);
+      const extra = data[at] | (data[at + 1] << 8);
+      need(2 + extra);
+      at += 2 + extra;
+    }
+    for (const bit of [8, 16]) {
+      if (flags & bit) {
+        while (at < data.length && data[at] !== 0) at++;
+        need(1);
+        at++;
+      }
+    }
+    if (flags & 2) {
+      need(2);
+      at += 2;
+    }
+    let result;
+    try {
+      result = zlib.inflateRawSync(data.subarray(at), { info: true });
+    } catch (error) {
+      if (error.code === 'Z_BUF_ERROR') throw new ReadError(TRUNCATED);
+      throw new ReadError(`corrupt gzip data: ${error.message}`);
+    }
+    at += result.engine.bytesWritten;
+    need(8);
+    const view = new DataView(data.buffer, data.byteOffset + at, 8);
+    if (view.getUint32(0, true) !== crc32(result.buffer)) throw new ReadError('corrupt gzip data: incorrect data check');
+    if (view.getUint32(4, true) !== (result.buffer.length >>> 0)) {
+      throw new ReadError('corrupt gzip data: incorrect length check');
+    }
+    at += 8;
+    parts.push(result.buffer);
+  }
+  return Buffer.concat(parts);
 }
 
 function memorySource(bytes) {
