@@ -156,16 +156,27 @@ export class ReaderModule {
     return block;
   }
 
+  // The words of linear memory (wasm is little-endian, as typed arrays on
+  // every platform that runs it), renewed when the memory has grown. Every
+  // word the host reads or writes is 4-byte aligned: its records come from
+  // malloc, and the module's from the host allocator.
+  words32() {
+    if (this.heap32 === undefined || this.heap32.buffer !== this.memory.buffer) {
+      this.heap32 = new Int32Array(this.memory.buffer);
+    }
+    return this.heap32;
+  }
+
   u32(address) {
-    return new DataView(this.memory.buffer).getUint32(address, true);
+    return this.words32()[address >>> 2] >>> 0;
   }
 
   i32(address) {
-    return new DataView(this.memory.buffer).getInt32(address, true);
+    return this.words32()[address >>> 2];
   }
 
   setU32(address, value) {
-    new DataView(this.memory.buffer).setUint32(address, value >>> 0, true);
+    this.words32()[address >>> 2] = value;
   }
 
   // The NUL-terminated bytes at address, copied.
@@ -182,6 +193,7 @@ export class ReaderModule {
     const s = this.session;
     const n = size >>> 0;
     if (s === null || state !== this.allocatorState) return 0;
+    if (!s.track) return n >= OVERSIZE_REQUEST ? 0 : this.exports.malloc(n === 0 ? 1 : n);
     if (n >= OVERSIZE_REQUEST || (s.limit !== undefined && s.liveBytes + n > s.limit)) {
       s.refused++;
       return 0;
@@ -201,6 +213,10 @@ export class ReaderModule {
   release(state, block) {
     const s = this.session;
     if (s === null || state !== this.allocatorState) return;
+    if (!s.track) {
+      this.exports.free(block);
+      return;
+    }
     const size = s.live.get(block);
     if (size === undefined) {
       if (s.misuse === null) s.misuse = `free of block ${block}, which it does not hold`;
@@ -232,14 +248,19 @@ export class ReaderModule {
    * property export, the character set, the give-back, destroy. Returns
    * { bytes, charset, properties: [{ key, value }] (raw bytes; value null
    * when not given), chunks: number of chunks, peakHostBytes }. Throws
-   * ReadError naming the cause.
+   * ReadError naming the cause. onChunk null: the chunks are taken and
+   * dropped; readProperties false: the list is exported and given back
+   * unread (properties then holds its count of empty entries); track
+   * false: the host allocator is malloc and free themselves, with no
+   * bookkeeping (as the native benchmark's host), so peakHostBytes is 0 and
+   * a block the module keeps is not found.
    */
-  run(source, { chunkSize = READ_SIZE, onChunk = () => {}, hostLimit } = {}) {
+  run(source, { chunkSize = READ_SIZE, onChunk = () => {}, hostLimit, readProperties = true, track = true } = {}) {
     if (this.session !== null) throw new Error('hl7reader: this module instance is reading a document already');
     const api = this.api;
     const s = {
       source, live: new Map(), liveBytes: 0, peakBytes: 0, allocations: 0, refused: 0,
-      misuse: null, readError: null, bytesServed: 0, limit: hostLimit,
+      misuse: null, readError: null, bytesServed: 0, limit: hostLimit, track,
     };
     this.session = s;
     let context = 0;
@@ -278,7 +299,7 @@ export class ReaderModule {
           throw new ReadError(`ReaderNextChunk handed over ${count} bytes, more than the chunk size ${chunkSize}`);
         }
         chunks++;
-        onChunk(new Uint8Array(this.memory.buffer, this.buffer, count).slice(), index, progress);
+        if (onChunk !== null) onChunk(new Uint8Array(this.memory.buffer, this.buffer, count).slice(), index, progress);
         if (progress === 100) break;
       }
 
@@ -302,7 +323,8 @@ export class ReaderModule {
           if (count < 0 || (count > 0 && entries === 0)) {
             failure = `ReaderProperties exported a malformed list (count ${count})`;
           }
-          for (let i = 0; failure === null && i < count; i++) {
+          if (!readProperties) properties = new Array(Math.max(0, count));
+          for (let i = 0; readProperties && failure === null && i < count; i++) {
             const entry = entries + i * PROPERTY_ENTRY_SIZE;
             const valueFlag = this.u32(entry + 4);
             const value = this.u32(entry + 8);
@@ -325,7 +347,6 @@ export class ReaderModule {
         failure = `ReaderProperties (give back) failed: ${resultName(givenBack)}`;
       }
       if (failure !== null) throw new ReadError(failure);
-      if (failure === null && properties.length === 0) properties = [];
       const destroyed = api.destroy(context);
       context = 0;
       if (destroyed !== RESULT.OK) throw new ReadError(`ReaderDestroy failed: ${resultName(destroyed)}`);
