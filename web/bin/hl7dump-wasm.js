@@ -7,6 +7,8 @@
 // standard input is read unless it is a terminal. A file whose first two
 // bytes are 1F 8B is read decompressed.
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import { ReaderModule, ReadError } from '../src/host.js';
 import { DocumentWalker, JsonLine } from '../src/document.js';
@@ -358,6 +360,77 @@ function openSource(input) {
   }
 }
 
+// ---- Output ----------------------------------------------------------------------
+
+// A document's body, held until its head is known: in memory up to 2 MiB,
+// then in an unnamed temporary file (removed as soon as it is made), as
+// hl7dump spools, so that a large document costs neither heap nor time in
+// garbage collection.
+const SPOOL_MEMORY = 2 << 20;
+
+class Spool {
+  constructor() {
+    this.blocks = [];
+    this.held = 0;
+    this.fd = null;
+  }
+
+  append(text) {
+    const bytes = Buffer.from(text, 'utf8');
+    this.blocks.push(bytes);
+    this.held += bytes.length;
+    if (this.held >= SPOOL_MEMORY) this.spill();
+  }
+
+  spill() {
+    if (this.fd === null) {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hl7dump-wasm-'));
+      const file = path.join(dir, 'spool');
+      this.fd = fs.openSync(file, 'w+', 0o600);
+      fs.unlinkSync(file);
+      fs.rmdirSync(dir);
+    }
+    const bytes = Buffer.concat(this.blocks, this.held);
+    for (let at = 0; at < bytes.length;) at += fs.writeSync(this.fd, bytes, at, bytes.length - at);
+    this.blocks = [];
+    this.held = 0;
+  }
+
+  // Writes what it holds to standard output, in order, and lets it go.
+  writeTo(out) {
+    if (this.fd !== null) {
+      this.spill();
+      const block = Buffer.allocUnsafe(1 << 20);
+      for (let position = 0; ;) {
+        const n = fs.readSync(this.fd, block, 0, block.length, position);
+        if (n === 0) break;
+        out(block.subarray(0, n));
+        position += n;
+      }
+    }
+    for (const bytes of this.blocks) out(bytes);
+    this.close();
+  }
+
+  close() {
+    if (this.fd !== null) fs.closeSync(this.fd);
+    this.fd = null;
+    this.blocks = [];
+  }
+}
+
+function writeOut(bytes) {
+  for (let at = 0; at < bytes.length;) {
+    try {
+      at += fs.writeSync(1, bytes, at, bytes.length - at);
+    } catch (error) {
+      // The reader of the output has gone: stop, as a program killed by SIGPIPE does.
+      if (error.code === 'EPIPE') process.exit(1);
+      if (error.code !== 'EAGAIN') throw error;
+    }
+  }
+}
+
 // ---- Main ----------------------------------------------------------------------
 
 function writeErr(text) {
@@ -374,11 +447,11 @@ async function main(argv) {
     return 2;
   }
   if (options.help) {
-    process.stdout.write(USAGE);
+    writeOut(Buffer.from(USAGE));
     return 0;
   }
   if (options.version) {
-    process.stdout.write(`${PROGRAM} ${VERSION}\n`);
+    writeOut(Buffer.from(`${PROGRAM} ${VERSION}\n`));
     return 0;
   }
   if (options.operands.length === 0) {
@@ -403,16 +476,20 @@ async function main(argv) {
     try {
       if (input.error !== null) throw new ReadError(input.error);
       const { source, close } = openSource(input);
+      const body = new Spool();
       try {
-        const line = new JsonLine(input.path, options.sections);
+        const line = new JsonLine(input.path, options.sections, body);
         const walker = new DocumentWalker({ decode: false, onSegment: (_, raw, decoding) => line.segment(raw, decoding) });
         const result = module.run(source, {
           chunkSize: options.chunkSize,
           onChunk: (chunk, index) => walker.chunk(chunk, index),
         });
         walker.finish();
-        process.stdout.write(line.end(result, walker.decodings));
+        writeOut(Buffer.from(line.head(result, walker.decodings)));
+        body.writeTo(writeOut);
+        writeOut(Buffer.from(line.tail(result)));
       } finally {
+        body.close();
         close();
       }
     } catch (error) {

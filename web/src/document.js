@@ -64,40 +64,54 @@ function elementJson(raw, decoding) {
 }
 
 /**
- * hl7dump's JSON for one document, line by line: call segment() for each
- * segment as it closes, then end() for the whole line (with its newline).
- * sections: { elements, properties, charset }, all true by default.
+ * hl7dump's JSON for one document: call segment() for each segment as it
+ * closes, then end() for the whole line (with its newline). The segments'
+ * JSON goes to body.append(text) as it is made, when a body is given (the
+ * head, which names the byte count and the decodings, is known only at the
+ * end); then head() and tail() give the rest of the line. sections:
+ * { elements, properties, charset }, all true by default.
  */
 export class JsonLine {
-  constructor(nameBytes, sections = {}) {
+  constructor(nameBytes, sections = {}, body = null) {
     this.name = fileNameText(nameBytes);
     this.sections = { elements: true, properties: true, charset: true, ...sections };
+    this.body = body;
     this.parts = [];
+    this.count = 0;
   }
 
   segment(raw, decoding) {
-    if (this.sections.elements) this.parts.push(elementJson(raw, decoding));
+    if (!this.sections.elements) return;
+    const text = (this.count++ > 0 ? ',' : '') + elementJson(raw, decoding);
+    if (this.body !== null) this.body.append(text); else this.parts.push(text);
   }
 
-  end({ bytes, charset, properties }, decodings) {
+  head({ bytes, charset }, decodings) {
     const code = charset.code;
     let head = `{"file":${JSON.stringify(this.name)},"bytes":${bytes}`;
     if (this.sections.charset) {
       head += `,"charset":{"code":${code},"name":${JSON.stringify(charsetName(code))}}`;
     }
     head += `,"decoding":${JSON.stringify(decodings.names(code))}`;
-    let tail = '';
     if (this.sections.elements) head += ',"elements":[';
-    if (this.sections.elements) tail += ']';
+    return head;
+  }
+
+  tail({ charset, properties }) {
+    let tail = this.sections.elements ? ']' : '';
     if (this.sections.properties) {
-      const decoding = decodingFor(code);
+      const decoding = decodingFor(charset.code);
       tail += ',"properties":[';
       tail += properties.map(({ key, value }) =>
         `{"key":${JSON.stringify(decoding.decode(key))},"value":${
           value === null ? 'null' : JSON.stringify(decoding.decode(value))}}`).join(',');
       tail += ']';
     }
-    tail += '}\n';
-    return head + this.parts.join(',') + tail;
+    return `${tail}}\n`;
+  }
+
+  /** The whole line, when no body was given. */
+  end(result, decodings) {
+    return this.head(result, decodings) + this.parts.join('') + this.tail(result);
   }
 }
