@@ -104,3 +104,27 @@ export declare function resultName(code: number): string;
 /** A decoding of text bytes by character-set code, as hl7dump decodes them. */
 export declare function decodingFor(code: number): { code: number; name: string; decode(bytes: Uint8Array): string };
 export declare function bytesSource(bytes: Uint8Array): Source;
+
+/** One instance of the module and the host records that drive it (the host itself; see docs/web.md). */
+export declare class ReaderModule {
+  static instantiate(wasm: BufferSource | WebAssembly.Module): Promise<ReaderModule>;
+  readonly memory: WebAssembly.Memory;
+  /**
+   * Drives one document through the entry points. onChunk gets a copy of each chunk (null: the
+   * chunks are dropped); properties are raw bytes. Throws ReadError.
+   */
+  run(source: Source, options?: {
+    chunkSize?: number;
+    onChunk?: ((chunk: Uint8Array, index: number, progress: number) => void) | null;
+    hostLimit?: number;
+    readProperties?: boolean;
+    track?: boolean;
+  }): {
+    bytes: number;
+    charset: Charset;
+    properties: { key: Uint8Array; value: Uint8Array | null }[];
+    chunks: number;
+    peakHostBytes: number;
+    hostAllocations: number;
+  };
+}

@@ -130,10 +130,18 @@ test('from file://: corpus files, a .gz, a file with no HL7 and an empty one, as
     await checkShown(browser, file, reference);
   }
 
+  // A .gz is read decompressed, as hl7dump reads it.
   const gz = path.join(work, 'adt_a01.hl7.gz');
-  fs.writeFileSync(gz, zlib.gzipSync(fs.readFileSync(path.join(SAMPLES, 'adt_a01.hl7'))));
+  const plain = fs.readFileSync(path.join(SAMPLES, 'adt_a01.hl7'));
+  fs.writeFileSync(gz, zlib.gzipSync(plain));
   assert.equal(await choose(browser, [gz]), 'shown');
-  await checkShown(browser, gz, referenceDocuments([path.join(SAMPLES, 'adt_a01.hl7')])[0], 'the .gz');
+  await checkShown(browser, gz, referenceDocuments([gz])[0], 'the .gz');
+  // One of two members (gzip of joined files) the browser's decompressor does not read: said so.
+  const members = path.join(work, 'members.hl7.gz');
+  fs.writeFileSync(members, Buffer.concat([zlib.gzipSync(plain.subarray(0, 300)), zlib.gzipSync(plain.subarray(300))]));
+  assert.equal(await choose(browser, [members]), 'failed');
+  assert.match(await browser.evaluate("document.getElementById('message').textContent"),
+    /members\.hl7\.gz cannot be read: cannot decompress the gzip data .*several gzip members/);
 
   const text = path.join(work, 'notes.txt');
   fs.writeFileSync(text, 'Shopping list\neggs\nmilk\n');

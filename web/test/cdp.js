@@ -133,12 +133,18 @@ export class Browser {
   }
 
   async close() {
+    const exited = this.child.exitCode !== null ? Promise.resolve()
+      : new Promise((resolve) => this.child.once('exit', resolve));
     try {
       await Promise.race([this.send('Browser.close', {}, null), new Promise((r) => setTimeout(r, 3000))]);
     } catch {
       // it may be gone already
     }
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
-    fs.rmSync(this.profile, { recursive: true, force: true });
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGKILL');
+      await exited;
+    }
+    fs.rmSync(this.profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 }

@@ -14,7 +14,7 @@ export const HL7DUMP = process.env.HL7DUMP || path.join(root, 'build/default/bin
 export const CORPUS = process.env.HL7_CORPUS_DIR || path.resolve(root, '..', 'shared/corpus');
 export const SAMPLES = process.env.HL7_SAMPLES_DIR || path.join(root, 'samples');
 export const HL7GEN = process.env.HL7GEN || path.join(root, 'build/wasm/bin/hl7gen');
-export const CHROMIUM = process.env.HL7_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM = process.env.HL7_CHROMIUM || 'chromium';
 export const NPM = process.env.HL7_NPM || 'npm';
 export const CLI = path.join(PACKAGE, 'bin/hl7dump-wasm.js');
 

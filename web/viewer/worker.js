@@ -43,7 +43,11 @@ async function readDocument({ name, buffer }) {
     try {
       bytes = await gunzip(bytes);
     } catch (error) {
-      throw new ReadError(`corrupt gzip data: ${error.message}`);
+      // The browser's decompressor reads one gzip member and refuses what
+      // follows it, so files of several members (gzip of joined files) fail
+      // here, where hl7dump and hl7dump-wasm read them.
+      throw new ReadError(`cannot decompress the gzip data (${error.message}); `
+        + 'a file of several gzip members is not read in the page');
     }
   }
   const decompressed = performance.now();
