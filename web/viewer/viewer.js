@@ -8,6 +8,9 @@
   const $ = (id) => document.getElementById(id);
   const ROW = 22; // px, as --row in the style
   const PROPERTY_PAGE = 1000;
+  // Browsers lay out nothing taller than about 33 million pixels, and lose
+  // precision well before: a tree taller than this is scrolled on a scale.
+  const MAX_HEIGHT = 8e6;
 
   const workerUrl = URL.createObjectURL(new Blob([$('worker-source').textContent], { type: 'text/javascript' }));
   const worker = new Worker(workerUrl);
@@ -173,7 +176,7 @@
       row += 1 + (expanded[i] ? doc.rows[i] : 0);
     }
     rowStart[n] = row;
-    $('tree-spacer').style.height = `${row * ROW}px`;
+    $('tree-spacer').style.height = `${Math.min(row * ROW, MAX_HEIGHT)}px`;
     $('tree-count').textContent = `${n.toLocaleString('en')} segments, ${row.toLocaleString('en')} rows`;
     drawTree();
   }
@@ -216,9 +219,18 @@
       return;
     }
     const total = rowStart[doc.segments];
-    const first = Math.max(0, Math.floor(tree.scrollTop / ROW) - 10);
-    const last = Math.min(total, Math.ceil((tree.scrollTop + tree.clientHeight) / ROW) + 10);
-    box.style.top = `${first * ROW}px`;
+    let first;
+    let last;
+    if (total * ROW <= MAX_HEIGHT) {
+      first = Math.max(0, Math.floor(tree.scrollTop / ROW) - 10);
+      last = Math.min(total, Math.ceil((tree.scrollTop + tree.clientHeight) / ROW) + 10);
+      box.style.top = `${first * ROW}px`;
+    } else {
+      // On a scale: the scroll position is a fraction of the rows, drawn from its top.
+      first = topRowOnScale(total);
+      last = Math.min(total, first + Math.ceil(tree.clientHeight / ROW) + 1);
+      box.style.top = `${tree.scrollTop}px`;
+    }
     box.textContent = '';
     const want = [];
     const currentHit = hitIndex >= 0 ? hits[hitIndex] : -1;
@@ -268,6 +280,26 @@
       box.appendChild(div);
     }
     if (want.length > 0) fetchRows(want);
+  }
+
+  function topRowOnScale(total) {
+    const tree = $('tree');
+    const visible = Math.floor(tree.clientHeight / ROW);
+    const room = Math.max(1, tree.scrollHeight - tree.clientHeight);
+    return Math.max(0, Math.min(total - visible, Math.round((tree.scrollTop / room) * (total - visible))));
+  }
+
+  // Scrolls so that row r is near the top.
+  function scrollToRow(r) {
+    const tree = $('tree');
+    const total = rowStart[doc.segments];
+    const top = Math.max(0, r - 2);
+    if (total * ROW <= MAX_HEIGHT) {
+      tree.scrollTop = top * ROW;
+    } else {
+      const visible = Math.floor(tree.clientHeight / ROW);
+      tree.scrollTop = (top / Math.max(1, total - visible)) * (tree.scrollHeight - tree.clientHeight);
+    }
   }
 
   async function fetchRows(segments) {
@@ -398,7 +430,7 @@
     hitIndex = (hitIndex + direction + hits.length) % hits.length;
     const segment = hits[hitIndex];
     if (!expanded[segment]) toggle(segment, true);
-    $('tree').scrollTop = Math.max(0, rowStart[segment] * ROW - 2 * ROW);
+    scrollToRow(rowStart[segment]);
     drawTree();
     $('search-status').dataset.at = String(hitIndex + 1);
   }
