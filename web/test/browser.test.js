@@ -221,11 +221,14 @@ test('from a static server: several files at once, sorting, search, and no reque
   assert.deepEqual(problems.filter((p) => !/Content Security Policy|probe|pixel/.test(p)), [], 'no script error');
 });
 
-test('a 10 MiB document is read off the page\'s thread, and the page draws only the rows in view', async (t) => {
-  const file = path.join(work, 'gen10.hl7');
-  const made = run(HL7GEN, ['--seed', '1', '--size-mb', '10', file]);
+test('a 30 MiB document: read off the page\'s thread, only the rows in view drawn, every row reachable', async (t) => {
+  // 30 MiB unfolded is about 950,000 rows, 21 million pixels: taller than
+  // the page lets the tree be, so it scrolls on a scale.
+  const file = path.join(work, 'gen30.hl7');
+  const made = run(HL7GEN, ['--seed', '1', '--size-mb', '30', file]);
   assert.equal(made.status, 0, made.stderr);
-  const [reference] = referenceDocuments(['-p', '-c', file]);
+  const [reference] = referenceDocuments([file]);
+  const rows = expectedRows(reference);
   const { browser } = await launch(t);
   await openPage(browser, pathToFileURL(PAGE).href);
   // A timer on the page's thread keeps its beat while the document is read.
@@ -237,9 +240,29 @@ test('a 10 MiB document is read off the page\'s thread, and the page draws only 
   assert.ok(worst < 500, `the page's thread stalled for ${worst} ms`);
   const facts = await browser.evaluate(FACTS);
   assert.equal(facts['Character set'], `${reference.charset.name} (${reference.charset.code})`);
-  await browser.evaluate("document.getElementById('expand-all').click()");
-  const drawn = await browser.evaluate("document.querySelectorAll('#tree .row').length");
-  assert.ok(drawn < 200, `${drawn} rows drawn`);
   assert.equal(await browser.evaluate("document.getElementById('props-body').children.length"),
     Math.min(1000, reference.properties.length));
+
+  await browser.evaluate("document.getElementById('expand-all').click()");
+  // The rows drawn at a place in the tree: contiguous, and the reference's rows there.
+  const drawnAt = (fraction) => browser.evaluate(`(async () => {
+    const tree = document.getElementById('tree');
+    tree.scrollTop = (tree.scrollHeight - tree.clientHeight) * ${fraction};
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    await frame(); await frame();
+    for (let k = 0; k < 500 && tree.querySelector('[data-loading]'); k++) await new Promise((r) => setTimeout(r, 10));
+    return [...tree.querySelectorAll('.row')].map((row) => [Number(row.dataset.row), row.classList.contains('segment')
+      ? { segment: row.querySelector('.name').textContent }
+      : { depth: Number(row.dataset.depth), label: row.querySelector('.label').textContent,
+          text: row.querySelector('.text') ? row.querySelector('.text').textContent : null }]);
+  })()`);
+  for (const fraction of [0, 0.37, 1]) {
+    const drawn = await drawnAt(fraction);
+    assert.ok(drawn.length > 10 && drawn.length < 200, `${drawn.length} rows drawn at ${fraction}`);
+    drawn.forEach(([row, shown], i) => {
+      assert.equal(row, drawn[0][0] + i, 'contiguous rows');
+      assert.deepEqual(shown, rows[row], `row ${row} at ${fraction}`);
+    });
+    if (fraction === 1) assert.equal(drawn[drawn.length - 1][0], rows.length - 1, 'the last row is reached');
+  }
 });
