@@ -34,9 +34,10 @@ with a dot. With no FILE, or when FILE is -, it reads standard input.
   -h, --help            show this help and exit
   -V, --version         show the version and exit
 
-Exit status: 0 when every file was read, 1 when any file failed (it is named
-in a one-line message on standard error and the others are still read),
-2 for a usage error.
+Exit status: 0 when every file was read (a file with no HL7 segment is named
+on standard error, and is no failure), 1 when any file failed (it is named in
+a one-line message on standard error and the others are still read), 2 for a
+usage error or a module that cannot be loaded.
 `;
 
 const OPTIONS = [
@@ -156,13 +157,46 @@ function systemError(error) {
   return SYSTEM_ERRORS[error.code] ?? error.message;
 }
 
+// Every message is one line, "hl7dump-wasm: NAME: CAUSE", with the control
+// characters of both escaped (\n, \t, \r, \e, \xHH, and \\), as hl7dump
+// writes them: a name with a newline cannot split the line, nor one with
+// escape codes drive the terminal.
+function escapeControls(bytes) {
+  const out = [];
+  for (const b of bytes) {
+    if (b === 0x5c) out.push(0x5c, 0x5c);
+    else if (b === 0x0a) out.push(0x5c, 0x6e);
+    else if (b === 0x09) out.push(0x5c, 0x74);
+    else if (b === 0x0d) out.push(0x5c, 0x72);
+    else if (b === 0x1b) out.push(0x5c, 0x65);
+    else if (b < 0x20 || b === 0x7f) out.push(...Buffer.from(`\\x${b.toString(16).padStart(2, '0')}`));
+    else out.push(b);
+  }
+  return Buffer.from(out);
+}
+
+function fileMessage(name, cause) {
+  process.stderr.write(Buffer.concat([Buffer.from(`${PROGRAM}: `), escapeControls(name), Buffer.from(': '),
+    escapeControls(Buffer.from(cause)), Buffer.from('\n')]));
+}
+
+function kindName(stats) {
+  if (stats.isFIFO()) return 'a FIFO';
+  if (stats.isSocket()) return 'a socket';
+  if (stats.isBlockDevice()) return 'a block device';
+  if (stats.isCharacterDevice()) return 'a character device';
+  if (stats.isDirectory()) return 'a directory';
+  return 'not a regular file';
+}
+
 function fileInput(path) {
   return { path, display: path, stdin: false, error: null };
 }
 
 // Every regular file below directory, and every symbolic link to one; a
-// directory that cannot be listed is an input that fails.
-function walk(directory, out) {
+// directory that cannot be listed is an input that fails; every other entry
+// is passed over and noted in skipped.
+function walk(directory, out, skipped) {
   let entries;
   try {
     entries = fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' });
@@ -176,16 +210,31 @@ function walk(directory, out) {
     const name = Buffer.isBuffer(entry.name) ? entry.name : Buffer.from(entry.name);
     if (name.length > 0 && name[0] === 0x2e) continue;
     const path = Buffer.concat([base, name]);
+    const skip = (why) => skipped.push({ path, why: `skipped: ${why}` });
     if (entry.isSymbolicLink()) {
+      let target;
       try {
-        if (fs.statSync(path).isFile()) out.push(fileInput(path));
-      } catch {
-        // a dangling link names no file
+        target = fs.statSync(path);
+      } catch (error) {
+        skip(error.code === 'ENOENT' ? 'dangling symbolic link' : `symbolic link: ${systemError(error)}`);
+        continue;
       }
+      if (target.isFile()) out.push(fileInput(path));
+      else if (target.isDirectory()) skip('symbolic link to a directory, not followed');
+      else skip(`symbolic link to ${kindName(target)}`);
     } else if (entry.isDirectory()) {
-      walk(path, out);
+      walk(path, out, skipped);
     } else if (entry.isFile()) {
       out.push(fileInput(path));
+    } else {
+      let own;
+      try {
+        own = fs.lstatSync(path);
+      } catch (error) {
+        skip(systemError(error));
+        continue;
+      }
+      skip(kindName(own));
     }
   }
 }
@@ -194,7 +243,7 @@ function expandOperands(operands) {
   const inputs = [];
   for (const operand of operands) {
     if (operand === '-') {
-      inputs.push({ path: Buffer.from('-'), display: Buffer.from('(standard input)'), stdin: true, error: null });
+      inputs.push({ path: Buffer.from('-'), display: Buffer.from('-'), stdin: true, error: null });
       continue;
     }
     const path = Buffer.from(operand);
@@ -209,7 +258,11 @@ function expandOperands(operands) {
       continue;
     }
     const found = [];
-    walk(path, found);
+    const skipped = [];
+    walk(path, found, skipped);
+    // Named in the order the files are read.
+    skipped.sort((a, b) => Buffer.compare(a.path, b.path) || (a.why < b.why ? -1 : a.why > b.why ? 1 : 0));
+    for (const { path: where, why } of skipped) fileMessage(where, why);
     found.sort((a, b) => Buffer.compare(a.path, b.path));
     inputs.push(...found);
   }
@@ -360,6 +413,84 @@ function openSource(input) {
   }
 }
 
+// ---- Whether a document holds HL7 -------------------------------------------------
+
+// A document is taken for HL7 when some line begins with a segment ID: an
+// upper-case letter and two upper-case letters or digits, followed by the
+// field separator ('|'; for MSH, FHS and BHS whatever byte comes fourth),
+// CR, LF or the end of the input. A byte order mark at the very start, and
+// blanks (space, TAB, CR, LF) and the MLLP block bytes (0x0B, 0x1C) before
+// an ID, are passed over, as the module passes them. A document without
+// such a line is still shown, and named as holding no HL7 segment.
+class SegmentProbe {
+  constructor() {
+    this.found = false;
+    this.started = false;
+    this.state = 0; // 0 line start, 1 in the ID, 2 after the ID, 3 rest of the line
+    this.id = [];
+  }
+
+  feed(data) {
+    if (this.found || data.length === 0) return;
+    let i = 0;
+    if (!this.started) {
+      this.started = true;
+      if (data.length >= 3 && data[0] === 0xef && data[1] === 0xbb && data[2] === 0xbf) i = 3;
+    }
+    const upper = (c) => c >= 0x41 && c <= 0x5a;
+    const eol = (c) => c === 0x0d || c === 0x0a;
+    for (; i < data.length; i++) {
+      const c = data[i];
+      switch (this.state) {
+        case 0:
+          if (c === 0x20 || c === 0x09 || eol(c) || c === 0x0b || c === 0x1c) break;
+          if (upper(c)) {
+            this.id = [c];
+            this.state = 1;
+          } else {
+            this.state = 3;
+          }
+          break;
+        case 1:
+          if (upper(c) || (c >= 0x30 && c <= 0x39)) {
+            this.id.push(c);
+            if (this.id.length === 3) this.state = 2;
+          } else {
+            this.state = eol(c) ? 0 : 3;
+          }
+          break;
+        case 2: {
+          const [a, b, d] = this.id;
+          const declares = (b === 0x48 && d === 0x53 && (a === 0x46 || a === 0x42)) || (a === 0x4d && b === 0x53 && d === 0x48);
+          if (declares || c === 0x7c || eol(c)) {
+            this.found = true;
+            return;
+          }
+          this.state = 3;
+          break;
+        }
+        default:
+          if (eol(c)) this.state = 0;
+          break;
+      }
+    }
+  }
+
+  finish() {
+    if (this.state === 2) this.found = true;
+  }
+}
+
+function probed(source, probe) {
+  return {
+    read(target) {
+      const n = source.read(target);
+      if (n > 0) probe.feed(target.subarray(0, n));
+      return n;
+    },
+  };
+}
+
 // ---- Output ----------------------------------------------------------------------
 
 // A document's body, held until its head is known: in memory up to 2 MiB,
@@ -468,7 +599,7 @@ async function main(argv) {
     module = await ReaderModule.instantiate(fs.readFileSync(wasmPath));
   } catch (error) {
     writeErr(`${PROGRAM}: cannot load the module ${options.module ?? 'hl7reader.wasm'}: ${error.message}\n`);
-    return 1;
+    return 2;
   }
 
   let failed = false;
@@ -480,14 +611,17 @@ async function main(argv) {
       try {
         const line = new JsonLine(input.path, options.sections, body);
         const walker = new DocumentWalker({ decode: false, onSegment: (_, raw, decoding) => line.segment(raw, decoding) });
-        const result = module.run(source, {
+        const probe = new SegmentProbe();
+        const result = module.run(probed(source, probe), {
           chunkSize: options.chunkSize,
           onChunk: (chunk, index) => walker.chunk(chunk, index),
         });
         walker.finish();
+        probe.finish();
         writeOut(Buffer.from(line.head(result, walker.decodings)));
         body.writeTo(writeOut);
         writeOut(Buffer.from(line.tail(result)));
+        if (!probe.found) fileMessage(input.display, 'no HL7 segment');
       } finally {
         body.close();
         close();
@@ -495,7 +629,7 @@ async function main(argv) {
     } catch (error) {
       if (!(error instanceof ReadError) && error.name !== 'TokenStreamError') throw error;
       failed = true;
-      process.stderr.write(Buffer.concat([Buffer.from(`${PROGRAM}: `), input.display, Buffer.from(`: ${error.message}\n`)]));
+      fileMessage(input.display, error.message);
     }
   }
   return failed ? 1 : 0;

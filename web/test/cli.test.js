@@ -69,7 +69,7 @@ test('gzip input: members joined, and corrupt, cut or trailed data failing as hl
   same(['-'], { input: files['two-members.gz'], why: 'gzip on standard input' });
 });
 
-test('folders and files that fail: missing, empty, hidden, linked, several at once', () => {
+test('folders and files that fail or are noted: missing, empty, hidden, linked, FIFOs, no HL7, names with controls', () => {
   const dir = path.join(work, 'tree');
   fs.mkdirSync(path.join(dir, 'sub/deeper'), { recursive: true });
   fs.mkdirSync(path.join(dir, '.hidden'));
@@ -82,6 +82,10 @@ test('folders and files that fail: missing, empty, hidden, linked, several at on
   fs.symlinkSync(path.join(dir, 'a.hl7'), path.join(dir, 'link-to-file'));
   fs.symlinkSync(path.join(dir, 'sub'), path.join(dir, 'link-to-dir'));
   fs.symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling'));
+  fs.symlinkSync(path.join(dir, 'loop'), path.join(dir, 'loop'));
+  assert.equal(run('mkfifo', [path.join(dir, 'pipe')]).status, 0);
+  fs.writeFileSync(path.join(dir, 'new\nline\x1b[1m.txt'), 'prose, no HL7\n');
+  fs.writeFileSync(path.join(dir, 'mllp.hl7'), Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf, 0x0b, 0x20]), Buffer.from('ZZ1|x\r')]));
   same([dir]);
   same([`${dir}/`]);
   same([path.join(work, 'missing.hl7'), path.join(dir, 'a.hl7')]);
