@@ -120,7 +120,7 @@ async function launch(t) {
   return { browser, requests, problems };
 }
 
-test('from file://: corpus files, a .gz, a file with no HL7 and an empty one, as hl7dump reads them', async (t) => {
+test('from file://: corpus files, a .gz, a file with no HL7, an empty one and a folder, as hl7dump reads them', async (t) => {
   const { browser, requests, problems } = await launch(t);
   const url = pathToFileURL(PAGE).href;
   await openPage(browser, url);
@@ -154,6 +154,20 @@ test('from file://: corpus files, a .gz, a file with no HL7 and an empty one, as
   fs.writeFileSync(empty, '');
   assert.equal(await choose(browser, [empty]), 'failed');
   assert.match(await browser.evaluate("document.getElementById('message').textContent"), /empty\.hl7 is empty/);
+
+  // A folder, through the folder input: its files below it, sorted, names
+  // beginning with a dot left out; the first is shown.
+  const folder = path.join(work, 'fold');
+  fs.mkdirSync(path.join(folder, 'sub/deeper'), { recursive: true });
+  fs.mkdirSync(path.join(folder, '.hidden'));
+  fs.copyFileSync(path.join(SAMPLES, 'oru_r01.hl7'), path.join(folder, 'a.hl7'));
+  fs.copyFileSync(path.join(SAMPLES, 'adt_a01.hl7'), path.join(folder, 'sub/deeper/z.hl7'));
+  fs.copyFileSync(path.join(SAMPLES, 'batch.hl7'), path.join(folder, '.hidden/x.hl7'));
+  fs.copyFileSync(path.join(SAMPLES, 'batch.hl7'), path.join(folder, '.dotfile'));
+  assert.equal(await choose(browser, [folder], '#folder-input'), 'shown');
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#file-list li')].map((li) => li.textContent)"),
+    ['fold/a.hl7', 'fold/sub/deeper/z.hl7']);
+  await checkShown(browser, 'fold/a.hl7', referenceDocuments([path.join(SAMPLES, 'oru_r01.hl7')])[0]);
 
   assert.deepEqual(problems, [], 'no script error in the page');
   const foreign = requests.filter((u) => u !== url && !u.startsWith('blob:'));
