@@ -17,6 +17,7 @@ ctest reports as skipped.
 import gzip
 import json
 import os
+import stat
 import pty
 import re
 import random
@@ -1220,6 +1221,41 @@ class Batch(Hl7DumpCase):
         self.assertEqual(result.returncode, 3)
         self.assertEqual(result.stderr, b"hl7dump: " + missing + b": cannot create a temporary "
                                         b"file for the output: No such file or directory\n")
+
+    def test_output_to_a_device_or_a_link_keeps_it(self):
+        # A device or a FIFO named by -o is written through, never replaced
+        # by a regular file (as root, replacing /dev/null would break the
+        # machine); a link keeps being a link, and the file it names gets
+        # the output.
+        inputs = [os.path.join(FIXTURES, "obx_nte.hl7")]
+        reference = run(["-f", "json"] + inputs)
+        self.assertOk(reference)
+        if os.geteuid() == 0:
+            device = self.path("null")
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            result = self.run_bytes([b"-f", b"json", b"-o", device, inputs[0].encode()])
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode))
+            self.assertEqual(sorted(os.listdir(self.dir)), [b"null"])
+            os.unlink(device)
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        result = self.run_bytes([b"-f", b"json", b"-o", fifo, inputs[0].encode()])
+        got = reader.communicate(timeout=60)[0]
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(got, reference.stdout)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        os.unlink(fifo)
+        target = self.write("target.jsonl", b"old\n")
+        link = self.path("link.jsonl")
+        os.symlink(b"target.jsonl", link)
+        result = self.run_bytes([b"-f", b"json", b"-o", link, inputs[0].encode()])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(os.path.islink(link))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), reference.stdout)
+        self.assertEqual(sorted(os.listdir(self.dir)), [b"link.jsonl", b"target.jsonl"])
 
     def test_full_disk_leaves_the_old_output_and_no_temporary(self):
         if os.geteuid() != 0 or shutil.which("mount") is None:
