@@ -110,9 +110,10 @@ TEST(PropertyMap, ReplacesValuesOfEveryLengthAndRefusesOversizeStrings) {
     EXPECT_EQ(*map.Find("NTE--Comment"), longestValue);
 }
 
-// A large batch: every message numbered, every keyed field its own key. The
-// store holds at most 16 bytes per property beyond the key and value bytes,
-// ordered for export or not.
+// A large batch: every message numbered, every keyed field its own key.
+// Once sealed, the store holds at most 16 bytes per property beyond the key
+// and value bytes, ordered for export or not; while storing, its index adds
+// at most 8 bytes for each of 8/3 slots per key.
 TEST(PropertyMap, HoldsAtMostSixteenBytesPerPropertyBeyondKeysAndValues) {
     const char* labels[] = {"MSH--Message Type", "MSH--Message Control ID", "PID--Patient Name",
                             "PID--Patient Identifier List", "PID--Date/Time of Birth", "NK1(1)--Name",
@@ -129,6 +130,8 @@ TEST(PropertyMap, HoldsAtMostSixteenBytesPerPropertyBeyondKeysAndValues) {
     }
     const size_t count = map.Size();
     ASSERT_EQ(count, 40000u * 8);
+    EXPECT_LE(map.HeapBytes(), payload + 16 * count + 8 * count * 8 / 3);
+    map.Seal();
     EXPECT_LE(map.HeapBytes(), payload + 16 * count);
     ASSERT_TRUE(map.Order());
     EXPECT_LE(map.HeapBytes(), payload + 16 * count);
