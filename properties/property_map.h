@@ -103,11 +103,24 @@ public:
     Iterator begin() { return Iterator(this, Order() ? 0 : order_.Size()); }
     Iterator end() const { return Iterator(this, order_.Size()); }
 
+    // Asks the processor to fetch the index slot of key early, once the
+    // index has outgrown the processor's caches: a batch file stores most
+    // of its keys once each, and every such store would wait for its slot.
+    bool IndexOutgrowsCache() const { return index_.Size() > kCachedSlots; }
+    void PrefetchSlot(std::string_view key) const {
+#if defined(__GNUC__)
+        if (IndexOutgrowsCache()) __builtin_prefetch(&index_[Hash(key) & (index_.Size() - 1)]);
+#else
+        (void)key;
+#endif
+    }
+
     // Bytes this map holds on the ordinary heap.
     size_t HeapBytes() const;
 
 private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
+    static constexpr size_t kCachedSlots = size_t{1} << 15;  // 256 KiB of slots
 
     struct Slot {
         uint32_t ref;   // kEmpty: vacant
