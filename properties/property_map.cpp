@@ -7,10 +7,11 @@ namespace hl7 {
 namespace {
 
 // A record reference: the block number above the offset in the block.
-constexpr uint32_t kOffsetBits = 20;
+constexpr uint32_t kOffsetBits = 18;
 constexpr uint32_t kLargestBlock = uint32_t{1} << kOffsetBits;
 constexpr uint32_t kFirstBlock = 4096;
-constexpr size_t kDoublings = 8;
+constexpr size_t kDoublings = 6;
+constexpr uint32_t kLibraryHeader = 64;
 static_assert(kFirstBlock << kDoublings == kLargestBlock, "blocks double from the first to the largest");
 // Block numbers fill the rest of the 32 bits; the last reference is kEmpty.
 constexpr size_t kMaxBlocks = (size_t{1} << (32 - kOffsetBits)) - 1;
@@ -75,9 +76,13 @@ void PropertyMap::ForEachRecord(Visit&& visit) const {
 uint8_t* PropertyMap::Append(uint32_t size, uint32_t& ref) {
     if (blocks_.Empty() || lastSize_ - lastUsed_ < size) {
         // Blocks double up to the largest, so a small document holds one
-        // block of 4 KiB and a large batch a few dozen of 1 MiB.
+        // block of 4 KiB and a large batch a few hundred of 256 KiB: what
+        // the last one leaves unused stays small beside the records (a
+        // 1 MiB block left 0.8 more bytes per property of a 100 MB batch
+        // file). Each leaves room for the C library's own header, so that
+        // a block served from pages of its own fills them.
         const size_t n = blocks_.Size();
-        const uint32_t blockSize = n < kDoublings ? kFirstBlock << n : kLargestBlock;
+        const uint32_t blockSize = (n < kDoublings ? kFirstBlock << n : kLargestBlock) - kLibraryHeader;
         if (n == kMaxBlocks || !blocks_.ReserveOneMore() || !used_.ReserveOneMore()) return nullptr;
         auto* block = static_cast<uint8_t*>(HeapAllocate(blockSize));
         if (block == nullptr) return nullptr;
@@ -186,14 +191,6 @@ std::optional<std::string_view> PropertyMap::Find(std::string_view key) {
 void PropertyMap::Seal() {
     HeapArray<Slot> none;
     index_.Swap(none);
-    if (blocks_.Empty() || lastUsed_ == lastSize_) return;
-    // Shrinking keeps the block where it is on the C libraries met here; a
-    // refusal keeps it whole.
-    void* cut = HeapReallocate(blocks_[blocks_.Size() - 1], lastUsed_);
-    if (cut == nullptr) return;
-    blocks_[blocks_.Size() - 1] = static_cast<uint8_t*>(cut);
-    blockBytes_ -= lastSize_ - lastUsed_;
-    lastSize_ = lastUsed_;
 }
 
 namespace {

@@ -20,9 +20,8 @@
 // Keys are at most 127 bytes and values at most 255 (the renderers' keys
 // are a short prefix and a label, their values at most a 250-byte field).
 // Once the stores are over (Seal, at the end of the parse) the index is
-// given back and the last block cut to its use, so what the map holds
-// until the document closes is its records; a later Set or Find builds the
-// index again from them.
+// given back, so what the map holds until the document closes is its
+// records; a later Set or Find builds the index again from them.
 //
 // Every operation that allocates reports failure by its result, and a
 // failed operation leaves the map as it was.
@@ -79,8 +78,7 @@ public:
     // be built again (after Seal) and its memory cannot be had.
     std::optional<std::string_view> Find(std::string_view key);
 
-    // The stores are over: gives the index back and cuts the last block of
-    // the arena to what it holds.
+    // The stores are over: gives the index back.
     void Seal();
 
     // Makes the byte order of the keys, when a store came since the last

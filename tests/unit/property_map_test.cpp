@@ -211,7 +211,7 @@ TEST(PropertyMap, KeyStoredAgainKeepsOneRecordWithTheLastValue) {
 }
 
 // Each allocation the store makes (index, its growth, arena blocks, their
-// bookkeeping, the rebuilt index, the order) refused in turn: the operation
+// bookkeeping, the index rebuilt after sealing, the order) refused in turn: the operation
 // that meets the refusal reports it and leaves the map as it was; every
 // other one goes on as usual, and the walk at the end shows exactly the
 // stores that succeeded.
@@ -240,11 +240,7 @@ TEST(PropertyMap, RefusedAllocationAtEachStepLeavesTheMapAsItWas) {
             };
             for (int i = 0; i < 2000; ++i) set(KeyOf(i), ValueOf(i));
             for (int i = 0; i < 2000; i += 3) set(KeyOf(i), ValueOf(i) + std::string(60, '+'));
-            // A refused cut of the last block keeps it whole, unreported;
-            // the stores and the walk after it show that nothing was lost.
-            const uint64_t failuresBefore = hl7test::HeapFailures();
             map.Seal();
-            if (hl7test::HeapFailures() != failuresBefore) refused = true;
             for (int i = 0; i < 40; ++i) set("later " + std::to_string(i), "v");
             using Pairs = std::vector<std::pair<std::string, std::string>>;
             Pairs walked;
