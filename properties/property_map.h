@@ -107,7 +107,7 @@ public:
     bool IndexOutgrowsCache() const { return index_.Size() > kCachedSlots; }
     void PrefetchSlot(std::string_view key) const {
 #if defined(__GNUC__)
-        if (IndexOutgrowsCache()) __builtin_prefetch(&index_[Hash(key) & (index_.Size() - 1)]);
+        if (IndexOutgrowsCache()) __builtin_prefetch(&index_[Hash(key) & (index_.Size() - 1)], 1);
 #else
         (void)key;
 #endif
