@@ -20,7 +20,10 @@
 //   ByteSet           the lanes equal to any of three bytes
 //
 // Defining HL7READER_PORTABLE_SCAN makes Block the portable path on every
-// target, to measure a vector path against it.
+// target, to measure a vector path against it. What the vector paths buy
+// (docs/benchmarks.md): NEON runs a whole ARM64 pipeline in 0.91 of the
+// portable path's instructions; SSE2 made the 32-bit x86 module 1.74 x as
+// fast as the portable path.
 #pragma once
 
 #include <cstddef>
@@ -177,6 +180,13 @@ using Block = PortableBlock;
 // Copies n bytes with at most two overlapping moves of a fixed size for n
 // up to 32 (labels and most field texts), a call to memcpy beyond. No byte
 // outside [from, from + n) is read, none outside [to, to + n) written.
+// Against memcpy alone: the writer's field records 1.5 to 1.8 x as fast,
+// the whole pipeline 1.04 x.
+// Always inlined: left to itself the compiler stopped inlining the
+// writer's element records, 1 % more instructions per document.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void CopyBytes(void* to, const void* from, size_t n) {
     auto* d = static_cast<unsigned char*>(to);
     const auto* s = static_cast<const unsigned char*>(from);
