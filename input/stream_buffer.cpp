@@ -20,11 +20,18 @@ constexpr unsigned char kCR = 13;
 constexpr unsigned char kLF = 10;
 constexpr unsigned char kTab = 9;
 constexpr unsigned char kSpace = 32;
+// The block bytes that frame a message on an MLLP connection: files captured
+// from a feed keep them around each message, as 0x0B MSH|... CR 0x1C CR.
+constexpr unsigned char kStartBlock = 0x0B;
+constexpr unsigned char kEndBlock = 0x1C;
 
 inline bool IsLineEnd(unsigned char byte) { return byte == kCR || byte == kLF; }
 
-inline bool IsBlank(unsigned char byte) {
-    return byte == kCR || byte == kLF || byte == kTab || byte == kSpace;
+// What lies between segments: blanks, and the MLLP block bytes. No segment
+// ID holds any of them, so passing over them loses nothing.
+inline bool IsSegmentGap(unsigned char byte) {
+    return byte == kCR || byte == kLF || byte == kTab || byte == kSpace || byte == kStartBlock ||
+           byte == kEndBlock;
 }
 
 // Copies n bytes into the caller's buffer and moves it on; n may be 0 (also
@@ -136,7 +143,7 @@ void CStreamBuffer::SkipLine() {
 void CStreamBuffer::SkipBlank() {
     for (;;) {
         // Runs of blanks between segments are a byte or two; no wide scan.
-        while (cursor_ != end_ && IsBlank(*cursor_)) ++cursor_;
+        while (cursor_ != end_ && IsSegmentGap(*cursor_)) ++cursor_;
         if (cursor_ != end_ || !Refill()) return;
     }
 }

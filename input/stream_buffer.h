@@ -55,7 +55,10 @@ public:
     // Moves to the next CR or LF, which is left unread.
     void SkipLine();
 
-    // Moves past every CR, LF, TAB and space.
+    // Moves past every CR, LF, TAB and space, and past the MLLP block bytes
+    // 0x0B and 0x1C, which files captured from a feed keep around each
+    // message. Called only before a segment ID: inside a line those bytes
+    // are data.
     void SkipBlank();
 
     // Passes over a UTF-8 byte-order mark at the very start of the stream.

@@ -41,7 +41,9 @@
 // A record that cannot fit even into an empty chunk (a chunk size too small
 // for it) is dropped without making a chunk for it. A record whose chunk
 // could not be allocated by the host is dropped as well, and LostRecords()
-// reports it.
+// reports it. Once the host has refused a chunk it is asked for no other:
+// every later record that needs a fresh chunk is dropped too, so the stream
+// ends within the last chunk the host gave.
 
 #include "output/token_writer.h"
 
@@ -120,9 +122,18 @@ bool CTokenWriter::NewChunk() {
     // A chunk size that is not positive comes only from the host; nothing can
     // be written into such a chunk, so none is asked for.
     if (chunkSize_ <= 0) return false;
+    // A host that refused a chunk is not asked again for this document: a
+    // host short of memory stays short, and asking once per record would
+    // make a large document take minutes to fail (each refused request may
+    // cost the host a failing mmap). The records that would need a fresh
+    // chunk are dropped from here on, and LostRecords() tells.
+    if (hostRefused_) return false;
 
     auto* chunk = static_cast<TokenChunk*>(services_.Allocate(sizeof(TokenChunk)));
-    if (chunk == nullptr) return false;
+    if (chunk == nullptr) {
+        hostRefused_ = true;
+        return false;
+    }
     chunk->index = 0;
     chunk->data = nullptr;
     chunk->writePos = nullptr;
@@ -132,6 +143,7 @@ bool CTokenWriter::NewChunk() {
     auto* data = static_cast<uint8_t*>(services_.Allocate(static_cast<uint32_t>(chunkSize_)));
     if (data == nullptr) {
         services_.Free(chunk);
+        hostRefused_ = true;
         return false;
     }
     chunk->index = chunkCount_++;

@@ -27,7 +27,9 @@ public:
     void SetUnicode(bool unicode);
 
     // Appends a fresh, empty chunk and makes it current; false when a host
-    // allocation fails (the chain is then unchanged).
+    // allocation fails (the chain is then unchanged). A refusal is final for
+    // the document: after it the host is not asked again and NewChunk is
+    // false at once.
     bool NewChunk();
 
     void OpenElement(uint32_t n, const char* name);
@@ -77,6 +79,7 @@ private:
     int32_t chunkCount_ = 0;
     bool unicode_ = false;
     bool lostRecords_ = false;
+    bool hostRefused_ = false;  // the host refused a chunk header or data block
 };
 
 }  // namespace hl7

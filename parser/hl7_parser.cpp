@@ -53,6 +53,8 @@ void CHL7Parser::Parse(int32_t chunkSize) {
     writer_->SetChunkSize(chunkSize);
     CStreamBuffer& input = *input_;
     while (!input.AtEnd()) {
+        // Blank lines, leading blanks and the MLLP block bytes around a
+        // captured message.
         input.SkipBlank();
         char id[4] = {0, 0, 0, 0};
         uint32_t count = 0;

@@ -167,6 +167,7 @@ stage_mingw() {
   filter=$(sed -nE 's/.* with filter (.*)$/\1/p' <<<"$line")
   expected=$(native_e2e_count "${filter:-*}")
   grep -q 'footprint ok' "$ROOT/build/$preset/Testing/Temporary/LastTest.log" || fail "$preset: the footprint check did not run"
+  grep -q 'version resource ok' "$ROOT/build/$preset/Testing/Temporary/LastTest.log" || fail "$preset: the version resource check did not run"
   echo "$preset: end-to-end tests run under wine: ${ran:-0} (native build lists $expected)"
   [ "${ran:-0}" -gt 0 ] || fail "$preset: no end-to-end test ran under wine"
   if [ "$expected" -gt 0 ] && [ "$ran" -ne "$expected" ]; then

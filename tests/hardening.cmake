@@ -43,6 +43,12 @@ if(WIN32)
     "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:hl7core>,|>"
     -P ${HL7_HARDENING_DIR}/check_dll_exports.cmake)
   set_tests_properties(hl7_dll_exports PROPERTIES LABELS "hardening;exports")
+  # Its version resource (cmake/hl7reader_version.rc.in, compiled by windres)
+  # says the project version.
+  add_test(NAME hl7_dll_version COMMAND ${CMAKE_COMMAND}
+    -DMODULE=$<TARGET_FILE:hl7reader> -DVERSION=${PROJECT_VERSION} -DOBJDUMP=${CMAKE_OBJDUMP}
+    -P ${HL7_HARDENING_DIR}/check_dll_version.cmake)
+  set_tests_properties(hl7_dll_version PROPERTIES LABELS "hardening;exports")
 endif()
 
 # A whole GoogleTest binary in one run that must report at least one passed

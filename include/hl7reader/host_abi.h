@@ -33,6 +33,15 @@
  *    read functions the same macro, so that a host built with another
  *    default convention (MSVC /Gz, /Gr or /Gv) still calls and is called
  *    rightly.
+ *  - Threads: one context is used by one thread at a time; separate
+ *    contexts are independent and may be used on different threads at once.
+ *    The module starts no threads and keeps no global state that changes.
+ *    The host's allocate, free and read functions are called on the thread
+ *    of the entry point that needs them, inside that call.
+ *
+ * Each function type below says what the function does, what it requires of
+ * its caller, and every result it can return. docs/host-integration.md
+ * explains the same with examples; where the two differ, this header holds.
  *
  * Valid C89 to C17 and C++98 to C++20, with gcc, clang and MSVC; the layout
  * assertions below take the form each of them accepts. No member or
@@ -44,6 +53,23 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* ---- Version ------------------------------------------------------------- */
+/* The version of this header and of the module built with it, stated here
+ * alone: the build takes its project version from these three numbers. The
+ * built module carries the text "hl7reader " HL7READER_VERSION, which
+ * strings(1) finds, and the DLL a version resource as well. Until 1.0 a
+ * minor release may change the interface: compare HL7READER_VERSION_MAJOR
+ * and HL7READER_VERSION_MINOR in #if. */
+#define HL7READER_VERSION_MAJOR 0
+#define HL7READER_VERSION_MINOR 1
+#define HL7READER_VERSION_PATCH 0
+#define HL7READER_STRINGIFY_(x) #x
+#define HL7READER_STRINGIFY(x) HL7READER_STRINGIFY_(x)
+/* "MAJOR.MINOR.PATCH", e.g. "0.1.0" */
+#define HL7READER_VERSION                                                    \
+    HL7READER_STRINGIFY(HL7READER_VERSION_MAJOR) "." HL7READER_STRINGIFY(    \
+        HL7READER_VERSION_MINOR) "." HL7READER_STRINGIFY(HL7READER_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,7 +119,8 @@ enum {
     READER_OK = 0,          /* success */
     READER_ERR_NOMEM = 2,   /* an allocation failed */
     READER_ERR_NODATA = 4,  /* the first read of the stream returned no bytes */
-    READER_ERR_INVALID = 6  /* no context, no parser, a null argument, or no properties */
+    READER_ERR_INVALID = 6  /* a null argument, no parser (no successful ReaderOpen),
+                               or a document without properties */
 };
 
 /* ---- Token record kinds and sizes ------------------------------------- */
@@ -142,14 +169,36 @@ enum {
 };
 
 /* ---- Host services ------------------------------------------------------ */
-/* allocatorState is the address of the HostServices allocator-state slot
- * (slot 40), never its value. allocate returns null when the memory cannot
- * be had; sizes that would leave the signed 32-bit range are requested as
- * HL7_OVERSIZE_REQUEST, which a host is expected to refuse. */
+/* The host's allocate function (HostServices slot 41).
+ * Gives the module a block of at least size bytes, aligned to
+ * HL7_HOST_ALLOCATION_ALIGNMENT, that stays valid until it is passed to the
+ * free function; returns null when the memory cannot be had.
+ * Called as allocate(&services->allocatorState, size): the address of the
+ * allocator-state slot (slot 40), never its value. Asked by ReaderCreate
+ * (the context), by the parse (per chunk: a TokenChunk header, then a data
+ * block of the chunk size) and by each export of ReaderProperties (the
+ * list, the entry array, every key and value copy). size is never 0; a size
+ * beyond the signed 32-bit range is asked as HL7_OVERSIZE_REQUEST, which the
+ * host must refuse. A refusal is never fatal: it comes back as a null
+ * context or READER_ERR_NOMEM, and once a chunk header or data block is
+ * refused the module asks for no other chunk of that document. */
 typedef void* (HL7READER_CALL *HostAllocateFn)(void* allocatorState, uint32_t size);
+/* The host's free function (HostServices slot 42; member release).
+ * Takes back a block that allocate returned; block is never null. Called by
+ * ReaderDestroy (every chunk, then the context), by ReaderProperties with a
+ * non-zero mode (a list, its entry array and strings), and where a block
+ * the module was given cannot be used (a chunk header whose data block was
+ * refused, a block granted for HL7_OVERSIZE_REQUEST). The module never frees
+ * a block it did not allocate. */
 typedef void (HL7READER_CALL *HostFreeFn)(void* allocatorState, void* block);
-/* Fills buffer with up to count bytes of the document and returns how many;
- * fewer than count only for the last part, 0 once nothing is left. */
+/* The host's read function (HostStream slot 9).
+ * Copies the next bytes of the document into buffer and returns how many,
+ * at most count; count is always HL7_READ_SIZE (4096). Called as
+ * read(stream, buffer, count) with the HostStream given to ReaderOpen: the
+ * first read by ReaderOpen, the rest by the parse, none after it. A result
+ * below count ends the document: the module reads no more, whatever the
+ * stream would give. 0 means nothing is left; a negative result counts as
+ * 0, one above count as count. */
 typedef int32_t (HL7READER_CALL *HostReadFn)(void* stream, void* buffer, int32_t count);
 
 #define HL7_OVERSIZE_REQUEST 0x80000000u
@@ -204,7 +253,8 @@ typedef struct HostPropertiesRecord {
 
 /* ---- Token chunks -------------------------------------------------------- */
 /* One header per chunk in host memory; data is a second host block of the
- * chunk size. The module owns both until ReaderDestroy. */
+ * chunk size. The module owns both until ReaderDestroy; the host sees a
+ * chunk's bytes only as ReaderNextChunk copies them. */
 typedef struct TokenChunk {
     int32_t index;
     uint8_t* data;
@@ -230,17 +280,108 @@ typedef struct ReaderContext {
 #define HL7_READER_CONTEXT_WORDS 9
 
 /* ---- Functions (C linkage, HL7READER_CALL) ------------------------------------ */
+/* Calling order, per document: ReaderCreate; ReaderOpen; then any number of
+ * ReaderNextChunk, ReaderProperties and ReaderCharset calls in any order;
+ * ReaderDestroy. The whole document is parsed once, inside the first
+ * ReaderNextChunk or ReaderProperties with mode 0, and held until
+ * ReaderDestroy; every later call only hands out what the parse made. */
+
+/* ReaderCreate (slot HL7_SLOT_CREATE): makes a context for one document.
+ * Allocates the context (HL7_READER_CONTEXT_WORDS pointer-sized words) with
+ * the allocate function of services, a HostServices record that must stay
+ * valid until ReaderDestroy; keeps arg1, arg2 and arg5 in it for the host
+ * (unused by the module) and stores 1 through created when it is not null.
+ * Returns the context; null, with created untouched, when services is null
+ * or the allocation is refused. */
 typedef ReaderContext* (HL7READER_CALL *ReaderCreateFn)(void* arg1, void* arg2, int32_t* created,
                                                         void* services, void* arg5);
+/* ReaderDestroy (slot HL7_SLOT_DESTROY): ends a context. Destroys its parser
+ * and gives every chunk, then the context itself, back to the host's free
+ * function; the context pointer is dead afterwards. A property list not
+ * given back stays allocated and is the host's to free. A null context does
+ * nothing. Returns READER_OK, always. */
 typedef int32_t (HL7READER_CALL *ReaderDestroyFn)(ReaderContext* context);
+/* ReaderOpen (slot HL7_SLOT_OPEN): opens the document of stream, a
+ * HostStream, in the context. Keeps arg2 and arg3 for the host (unused) and
+ * stream, and makes CHARSET_ASCII the context's default character set. The
+ * first open builds the parser and reads the first HL7_READ_SIZE bytes; the
+ * stream must stay valid until the parse has run. An open on a context that
+ * already has a parser reads nothing and keeps the first stream: one
+ * context serves one document.
+ *   READER_OK          opened, now or before
+ *   READER_ERR_NODATA  the first read gave no byte: an empty document. The
+ *                      context is still usable and must be destroyed; it
+ *                      delivers no chunk and has no properties
+ *   READER_ERR_NOMEM   the module's heap refused the parser; nothing was
+ *                      read, and ReaderOpen may be called again
+ *   READER_ERR_INVALID context or stream is null */
 typedef int32_t (HL7READER_CALL *ReaderOpenFn)(ReaderContext* context, void* arg2, void* arg3,
                                                void* stream);
+/* ReaderNextChunk (slot HL7_SLOT_NEXT_CHUNK): hands out the token stream,
+ * one chunk per call, in order. The call that runs the parse fixes the
+ * chunk size of the whole document: its chunkSize, or 4096 when
+ * ReaderProperties ran the parse; later chunkSize arguments are ignored, and
+ * a chunk size of 0 or less makes no chunk. Each call copies the next
+ * chunk's used bytes to the start of buffer, stores their number through
+ * count and a percentage through progress: (index + 1) * 100 / chunks, at
+ * least 1, and 100 for the last chunk.
+ * REQUIRES: buffer holds a whole chunk of the fixed size (the module copies
+ * without knowing the buffer's size; 4096 bytes with chunkSize 4096 is
+ * right in every calling order).
+ * A call with no chunk left writes nothing, count and progress included, and
+ * returns READER_OK: set progress to a sentinel such as -1 before each call
+ * and stop when it is still there, or after progress 100.
+ *   READER_OK          a chunk was delivered, or none was left
+ *   READER_ERR_NOMEM   the parse ran out of memory (the host refused a
+ *                      chunk, or the module's heap a property) and lost
+ *                      records or properties. Only the first call after
+ *                      such a parse says so, and it delivers nothing; the
+ *                      later calls deliver what was rendered
+ *   READER_ERR_INVALID context, buffer, count or progress is null, or the
+ *                      context has no parser (no ReaderOpen that returned
+ *                      READER_OK or READER_ERR_NODATA) */
 typedef int32_t (HL7READER_CALL *ReaderNextChunkFn)(ReaderContext* context, void* buffer,
                                                     uint32_t* count, int32_t* progress,
                                                     int32_t chunkSize);
+/* ReaderProperties (slot HL7_SLOT_PROPERTIES): mode 0 exports the document
+ * properties, any other mode gives an exported list back. record is a host
+ * record whose list field sits at HL7_PROPERTIES_LIST_OFFSET
+ * (HostPropertiesRecord).
+ * Mode 0 runs the parse if no call has yet (with chunk size 4096), then
+ * stores a new PropertyList in host memory in the list field (the list, its
+ * entry array, a copy of every key and value; keys in ascending byte
+ * order). A list already in the field is not freed: give it back first.
+ * Another mode never starts the parse: it gives back the list in the list
+ * field, its entry array and strings, when this context exported it and has
+ * not given it back, and otherwise frees nothing; it returns READER_OK.
+ *   READER_OK          mode 0: the list is complete. Other modes: always
+ *   READER_ERR_INVALID mode 0 with the list field set: the document has no
+ *                      properties, and an empty list (count 0, entries
+ *                      null) was stored; give it back. Any mode, list field
+ *                      untouched: context or record is null, or the context
+ *                      has no parser
+ *   READER_ERR_NOMEM   mode 0: the first export after a parse that ran out
+ *                      of memory, with the list field null (the next export
+ *                      gives the properties that were stored); or the
+ *                      export itself ran short, and the list field is null
+ *                      or holds a partly filled list: give it back unread */
 typedef int32_t (HL7READER_CALL *ReaderPropertiesFn)(ReaderContext* context, void* record,
                                                      int32_t mode);
+/* ReaderCharset (slot HL7_SLOT_CHARSET): the document's character-set code
+ * (CHARSET_*), returned as the result itself; it is no result code. Stores
+ * 0 through out when out is not null. After the parse: the code named by
+ * the last non-empty MSH-18 (CHARSET_ASCII when there is none,
+ * CHARSET_UNKNOWN for a name the module does not know; the token stream
+ * marks each change with a TOKEN_CHARSET record). Before the parse:
+ * CHARSET_ASCII once
+ * ReaderOpen was called, CHARSET_UNKNOWN (0) before it and for a null
+ * context. */
 typedef int32_t (HL7READER_CALL *ReaderCharsetFn)(ReaderContext* context, int32_t* out);
+/* hl7GetReaderInterface, the one exported function: stores the six entry
+ * points in their slots of table, an array of at least
+ * HL7_ENTRY_TABLE_MIN_SLOTS pointer-sized slots owned by the host, and
+ * touches no other slot. A null table does nothing. No result; it may be
+ * called any number of times. */
 typedef void (HL7READER_CALL *Hl7GetReaderInterfaceFn)(void** table);
 
 #define HL7_GET_READER_INTERFACE_NAME "hl7GetReaderInterface"

@@ -262,8 +262,11 @@ def _reconcile(paths, run):
     does not account for every file exactly once."""
     if run.returncode not in (0, 1) or not run.complete:
         return None
-    failures = [line for line in run.stderr if line.startswith(_STDERR_PREFIX)]
-    if len(failures) != len(run.stderr):
+    # A document without HL7 is named on stderr but read: not a failure.
+    notes = [line for line in run.stderr if line.rstrip(b"\r\n").endswith(b": no HL7 segment")]
+    failures = [line for line in run.stderr
+                if line.startswith(_STDERR_PREFIX) and line not in notes]
+    if len(failures) + len(notes) != len(run.stderr):
         return None  # a line about something other than a file: the module did not load
     results = []
     out = err = 0

@@ -2,6 +2,8 @@
 // segment handlers, and what the table-driven renderers make of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/reader_harness.h"
 
 using hl7test::CloseRecord;
@@ -185,6 +187,96 @@ TEST(ShortReads, ShortReadEndsTheInput) {
     const auto r = RunDocument("OBX|1\rOBX|2\r", options);
     ExpectClean(r);
     EXPECT_EQ(hl7test::Joined(r), kObx1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Messages captured from an MLLP feed ------------------------------------------
+
+// Each message of a captured feed is framed as 0x0B message 0x1C CR.
+std::string Framed(const std::string& message) { return "\x0b" + message + "\x1c\r"; }
+
+const std::string kAdt =
+    "MSH|^~\\&|SENDER|FAC|RECEIVER|FAC|20240101120000||ADT^A01|MSG00001|P|2.5\r"
+    "PID|1||12345^^^FAC||DOE^JOHN||19700101|M\r"
+    "OBX|1|TX|NOTE||a\x1c" "b|\r";
+
+void ExpectSameDocument(const hl7test::RunResult& framed, const hl7test::RunResult& plain) {
+    ExpectClean(framed);
+    EXPECT_EQ(framed.chunks, plain.chunks);
+    EXPECT_EQ(framed.progress, plain.progress);
+    EXPECT_EQ(framed.properties, plain.properties);
+    EXPECT_EQ(framed.propertiesResult, plain.propertiesResult);
+    EXPECT_EQ(framed.charset, plain.charset);
+}
+
+TEST(MllpFraming, AFramedMessageReadsAsTheMessage) {
+    for (const int32_t chunkSize : {4096, 64, 11}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunkSize));
+        hl7test::RunOptions options;
+        options.chunkSize = chunkSize;
+        const auto framed = RunDocument(Framed(kAdt), options);
+        const auto plain = RunDocument(kAdt, options);
+        ExpectSameDocument(framed, plain);
+        if (chunkSize < 4096) continue;
+        // The header was read: its separator, its properties, its elements;
+        // the end block inside OBX-5 stays in the text.
+        const hl7test::Properties expected = {
+            {"MSH--Message Control ID", "MSG00001"}, {"MSH--Message Type", "ADT A01"},
+            {"MSH--Processing ID", "P"},              {"MSH--Version ID", "2.5"},
+            {"PID--Administrative Sex", "M"},         {"PID--Date/Time of Birth", "19700101"},
+            {"PID--Patient Identifier List", "12345   FAC"}, {"PID--Patient Name", "DOE JOHN"},
+        };
+        EXPECT_EQ(framed.properties, expected);
+        ASSERT_EQ(framed.chunks.size(), 1u);
+        const std::string& stream = framed.chunks[0];
+        const std::string start = OpenRecord("MSH") + FieldRecords("Sending Application", "SENDER");
+        EXPECT_EQ(stream.substr(0, start.size()), start);
+        const std::string obx5 = FieldRecords("Observation Value", "a\x1c" "b");
+        EXPECT_NE(stream.find(obx5), std::string::npos);
+    }
+}
+
+TEST(MllpFraming, SeveralFramedMessagesInOneFile) {
+    const std::string second = "MSH|^~\\&|OTHER|FAC|||20240102||ORU^R01|MSG00002|P|2.5\rOBX|1|NM|GLU||5.5\r";
+    // As stored by engines: one frame after the other, with or without a
+    // line end between them, and a trailing end block without its CR.
+    const std::string files[] = {
+        Framed(kAdt) + Framed(second),
+        Framed(kAdt) + "\r\n" + Framed(second) + "\n",
+        "\x0b" + kAdt + "\x1c\x0b" + second + "\x1c",
+    };
+    const auto plain = RunDocument(kAdt + second);
+    for (const std::string& file : files) {
+        SCOPED_TRACE(testing::PrintToString(file.substr(kAdt.size(), 8)));
+        ExpectSameDocument(RunDocument(file), plain);
+    }
+    EXPECT_EQ(plain.Fields().front(), "MSH/Sending Application=SENDER");
+    EXPECT_NE(std::find(plain.Fields().begin(), plain.Fields().end(), "MSH/Sending Application=OTHER"),
+              plain.Fields().end());
+}
+
+TEST(MllpFraming, FramingBytesOnTheInputWindowEdge) {
+    // The second message's frame falls on the edge of the 4096-byte input
+    // window: the edge lies before, between and after its bytes.
+    const std::string second = "MSH|^~\\&|OTHER\rOBX|1|NM|GLU||5.5\r";
+    const std::string head = "MSH|^~\\&|SENDER\rOBX|1|TX|NOTE||";
+    const std::string gap = "\x1c\r\x0b";
+    for (size_t inFirst = 0; inFirst <= gap.size(); ++inFirst) {
+        SCOPED_TRACE(testing::Message() << inFirst << " framing bytes before the edge");
+        // "\x0b" + head + text + "\r" end at byte 4096 - inFirst.
+        const std::string text(4096 - inFirst - 1 - head.size() - 1, 't');
+        const std::string first = head + text + "\r";
+        const std::string file = "\x0b" + first + gap + second + "\x1c\r";
+        ASSERT_EQ(file.find(gap), 4096 - inFirst);
+        for (const int32_t chunkSize : {4096, 64}) {
+            hl7test::RunOptions options;
+            options.chunkSize = chunkSize;
+            ExpectSameDocument(RunDocument(file, options), RunDocument(first + second, options));
+        }
+    }
 }
 
 }  // namespace

@@ -398,7 +398,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
 namespace {
 
 // A chunk the host could not allocate loses records: the first request after
-// the parse says so, later requests deliver what was rendered.
+// the parse says so, later requests deliver what was rendered before it.
 TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     const auto& api = LoadedModule();
     hl7host::TrackingHost host;
@@ -428,7 +428,9 @@ TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
         ++delivered;
         if (progress == 100) break;
     }
-    EXPECT_GT(delivered, 2);
+    // The two chunks made before the refusal; no chunk was asked for after it.
+    EXPECT_EQ(delivered, 2);
+    EXPECT_EQ(host.Allocations(), 6u);  // the context, two chunks, the refused header
     // The same parse is reported once on the export road too; the next
     // export hands over the properties, complete (they live on the ordinary
     // heap).
@@ -442,6 +444,114 @@ TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     api.destroy(context);
     EXPECT_EQ(host.LiveBlocks(), 0u);
     EXPECT_EQ(host.BadFrees(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A host short of memory, as a process under a virtual-memory limit is: a
+// request is refused when the live bytes would pass the budget, so the small
+// chunk headers may still be had while the data blocks are not.
+struct BudgetHost {
+    hl7host::TrackingHost tracking;
+    HostServices services;
+    uint64_t budget;
+    uint64_t requests = 0;
+    uint64_t firstRefusal = 0;  // request number, 0 while none was refused
+
+    explicit BudgetHost(uint64_t bytes) : budget(bytes) {
+        services = *tracking.Services();
+        services.allocatorState = this;
+        services.allocate = &Allocate;
+        services.release = &Release;
+    }
+    static void* HL7READER_CALL Allocate(void* state, uint32_t size) {
+        BudgetHost* self = *static_cast<BudgetHost**>(state);
+        ++self->requests;
+        if (self->tracking.LiveBytes() + size > self->budget) {
+            if (self->firstRefusal == 0) self->firstRefusal = self->requests;
+            return nullptr;
+        }
+        HostServices* t = self->tracking.Services();
+        return t->allocate(&t->allocatorState, size);
+    }
+    static void HL7READER_CALL Release(void* state, void* block) {
+        BudgetHost* self = *static_cast<BudgetHost**>(state);
+        HostServices* t = self->tracking.Services();
+        t->release(&t->allocatorState, block);
+    }
+};
+
+// 300,000 OBX lines, made as they are read and never held.
+constexpr uint64_t kObxLines = 300000;
+const std::string kObxLine = "OBX|1|NM|GLU^Glucose||5.5|mmol/L|||||F\r";
+
+int32_t FillObxLines(void*, char* buffer, int32_t count, uint64_t offset) {
+    const uint64_t total = kObxLines * kObxLine.size();
+    int32_t written = 0;
+    while (written < count && offset < total) {
+        buffer[written++] = kObxLine[offset % kObxLine.size()];
+        ++offset;
+    }
+    return written;
+}
+
+// Once the host has refused a chunk, the parse asks it for nothing more,
+// however much of the document is left: a large document under a memory
+// limit ends as fast as it would without one. The result codes are those of
+// any lost record.
+TEST(LostRecords, ARefusedChunkIsNotAskedForAgainForTheRestOfALargeDocument) {
+    const auto& api = LoadedModule();
+    for (const int32_t chunkSize : {4096, 256}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunkSize));
+        // Room for the context and about sixteen chunks of 4096 bytes.
+        BudgetHost host(64 * 1024 + 1024);
+        hl7host::GeneratedStream stream(&FillObxLines, nullptr);
+        int32_t created = 0;
+        ReaderContext* context = api.create(nullptr, nullptr, &created, &host.services, nullptr);
+        ASSERT_NE(context, nullptr);
+        ASSERT_EQ(api.open(context, nullptr, nullptr, stream.Stream()), READER_OK);
+
+        std::vector<char> buffer(static_cast<size_t>(chunkSize));
+        uint32_t count = 77;
+        int32_t progress = 77;
+        EXPECT_EQ(api.nextChunk(context, buffer.data(), &count, &progress, chunkSize), READER_ERR_NOMEM);
+        EXPECT_EQ(stream.BytesRead(), kObxLines * kObxLine.size()) << "the whole document is still read";
+        ASSERT_NE(host.firstRefusal, 0u);
+        // The refused request was the last one: each of the 300,000 lines
+        // has 7 fields of 4 records that found no room.
+        EXPECT_EQ(host.requests, host.firstRefusal);
+        EXPECT_EQ(count, 77u);
+        EXPECT_EQ(progress, 77);
+
+        // What was rendered before the refusal follows, in order, to 100:
+        // the chunks of an unhindered run of the document's first lines,
+        // the last of them perhaps with a few later records in its room.
+        std::vector<std::string> chunks;
+        for (;;) {
+            progress = -1;
+            ASSERT_EQ(api.nextChunk(context, buffer.data(), &count, &progress, chunkSize), READER_OK);
+            if (progress == -1) break;
+            chunks.emplace_back(buffer.data(), count);
+            if (progress == 100) break;
+        }
+        EXPECT_EQ(progress, 100);
+        ASSERT_GE(chunks.size(), 2u);
+        std::string start;
+        for (int i = 0; i < 2000; ++i) start += kObxLine;
+        hl7test::RunOptions options;
+        options.chunkSize = chunkSize;
+        const hl7test::RunResult reference = hl7test::RunDocument(api, start, options);
+        ASSERT_GT(reference.chunks.size(), chunks.size());
+        for (size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], reference.chunks[i]) << "chunk " << i;
+        const std::string& last = reference.chunks[chunks.size() - 1];
+        EXPECT_EQ(chunks.back().substr(0, last.size()), last);
+        EXPECT_EQ(host.requests, host.firstRefusal) << "a chunk request allocated";
+        api.destroy(context);
+        EXPECT_EQ(host.tracking.LiveBlocks(), 0u);
+        EXPECT_EQ(host.tracking.BadFrees(), 0u);
+    }
 }
 
 }  // namespace

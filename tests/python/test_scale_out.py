@@ -37,9 +37,12 @@ def hl7dump(*args):
 
 
 def failures(stderr, paths):
-    """{file: message} from hl7dump's failure lines about paths."""
+    """{file: message} from hl7dump's failure lines about paths (a file
+    without HL7 is named too, but it is not a failure)."""
     found = {}
     for line in stderr.decode("utf-8").splitlines():
+        if line.endswith(": no HL7 segment"):
+            continue
         for path in paths:
             if line.startswith(f"hl7dump: {path}: "):
                 found[path] = line[len(f"hl7dump: {path}: "):]
@@ -286,7 +289,8 @@ class Batches(unittest.TestCase):
 
     def test_module_that_does_not_load_fails_the_batch_not_the_files(self):
         path = self.write("good.hl7", OBX)
-        with self.assertRaisesRegex(Hl7dumpError, "exited with status 1"):
+        # A module that does not load is a setup error of hl7dump (status 2).
+        with self.assertRaisesRegex(Hl7dumpError, "exited with status 2"):
             run_batch(HL7DUMP, ["--format=json", "--module=" + os.path.join(self.work, "none.so")],
                       [path, path + "2"], LineSink())
 

@@ -19,11 +19,15 @@ import json
 import os
 import pty
 import re
+import random
 import select
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -401,7 +405,8 @@ class Errors(Hl7DumpCase):
     def test_empty_standard_input(self):
         result = run(["-"], input=b"")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.decode(), "hl7dump: (standard input): empty input\n")
+        # Standard input is "-" in messages as in every output format.
+        self.assertEqual(result.stderr.decode(), "hl7dump: -: empty input\n")
 
     def test_directory_where_a_file_is_needed(self):
         directory = os.open(FIXTURES, os.O_RDONLY)
@@ -411,7 +416,7 @@ class Errors(Hl7DumpCase):
             os.close(directory)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode(),
-                         "hl7dump: (standard input): is a directory, not a file\n")
+                         "hl7dump: -: is a directory, not a file\n")
 
     def test_path_through_a_file(self):
         result = run(["obx_nte.hl7/inner.hl7"])
@@ -446,7 +451,7 @@ class Errors(Hl7DumpCase):
         for module in ["no-such-module.so", FIXTURES]:
             with self.subTest(module=module):
                 result = run(["--module", module, "obx_nte.hl7"])
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, 2)  # a setup error: nothing was read
                 self.assertEqual(result.stdout, b"")
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1)
@@ -608,6 +613,19 @@ class Usage(Hl7DumpCase):
             (["-x"], "unknown option '-x'"),
             (["--stats=yes"], "option '--stats' takes no value"),
             (["-px"], "unknown option '-x'"),
+            (["--timeout", "soon"], "invalid timeout 'soon'"),
+            (["--timeout=-1"], "invalid timeout '-1'"),
+            (["--timeout=1.2345"], "invalid timeout '1.2345'"),
+            (["--timeout=2."], "invalid timeout '2.'"),
+            (["--timeout=2073601"], "invalid timeout '2073601'"),
+            (["--output="], "option '--output' needs a file name"),
+            (["-o"], "option '-o' needs a value"),
+            (["--report"], "option '--report' needs a value"),
+            (["--files0-from="], "option '--files0-from' needs a file name"),
+            (["--quiet=1"], "option '--quiet' takes no value"),
+            (["--format", "x\ny\x1b"], "unknown format 'x\\ny\\e'"),  # one line
+            (["-", "--files0-from=-"],
+             "standard input cannot be both an input and the --files0-from list"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -626,10 +644,13 @@ class Usage(Hl7DumpCase):
             return " (1 to 256)"
         if message.startswith("unknown format"):
             return " (text, json, xml or records)"
+        if message.startswith("invalid timeout"):
+            return " (seconds, 0 to 2073600, 0 for none)"
         return ""
 
     def test_limits_are_accepted(self):
-        for args in (["-s", "64"], ["--chunk-size=67108864"], ["-j", "256"], ["-j1"], ["-fjson"]):
+        for args in (["-s", "64"], ["--chunk-size=67108864"], ["-j", "256"], ["-j1"], ["-fjson"],
+                     ["--timeout", "0"], ["--timeout=2073600"], ["--timeout=0.25"], ["-o", "-"]):
             with self.subTest(args=args):
                 self.assertOk(run(args + ["obx_nte.hl7"]))
 
@@ -650,9 +671,10 @@ class Usage(Hl7DumpCase):
         self.assertOk(result)
         text = result.stdout.decode()
         self.assertTrue(text.startswith("Usage: hl7dump [OPTION]... [FILE | DIRECTORY | -]...\n"))
-        options = set(re.findall(r"--[a-z-]+", text))
+        options = set(re.findall(r"--[a-z0-9-]+", text))
         self.assertEqual(options, {"--format", "--properties", "--charset", "--module",
-                                   "--chunk-size", "--jobs", "--stats", "--help", "--version"})
+                                   "--chunk-size", "--jobs", "--stats", "--help", "--version",
+                                   "--output", "--files0-from", "--timeout", "--report", "--quiet"})
         self.assertEqual(run(["-h"]).stdout, result.stdout)
         # The manual page tells of every option too.
         with open(os.path.join(SOURCE, "docs", "hl7dump.md"), encoding="utf-8") as f:
@@ -704,8 +726,12 @@ class ManyFiles(Hl7DumpCase):
         self.assertEqual(result.returncode, 1)  # the empty file
         read = [o["file"] for o in json_lines(result.stdout)]
         self.assertEqual(read, [f for f in self.files if not f.endswith("empty.hl7")])
+        # The link to a directory is named as skipped, when the tree is listed.
         self.assertEqual(result.stderr.decode(),
-                         "hl7dump: %s: empty input\n" % os.path.join(self.root, "a", "empty.hl7"))
+                         "hl7dump: %s: skipped: symbolic link to a directory, not followed\n"
+                         "hl7dump: %s: empty input\n"
+                         % (os.path.join(self.root, "c", "link-to-a"),
+                            os.path.join(self.root, "a", "empty.hl7")))
 
     def test_four_workers_give_the_same_output_as_one(self):
         for fmt in ("text", "json", "xml", "records"):
@@ -747,7 +773,7 @@ class StandardInput(Hl7DumpCase):
             result = run(["-"], stdin=f)
         self.assertOk(result)
         self.assertEqual(result.stdout,
-                         expected("obx_nte.txt").replace(b"File: obx_nte.hl7", b"File: (standard input)"))
+                         expected("obx_nte.txt").replace(b"File: obx_nte.hl7", b"File: -"))
 
     def test_no_operand_reads_standard_input(self):
         result = run(["-f", "json"], input=fixture("obx_nte.hl7"))
@@ -896,10 +922,11 @@ class Compressed(Hl7DumpCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode(), "hl7dump: %s: empty input\n" % path)
         self.assertEqual(result.stdout, b"")
-        # One byte of the magic is not gzip: a plain (unrecognised) document.
+        # One byte of the magic is not gzip: a plain document, without HL7.
         lone = self.write("lone.gz", b"\x1f")
         result = run(["-f", "json", lone])
-        self.assertOk(result)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr.decode(), "hl7dump: %s: no HL7 segment\n" % lone)
         self.assertEqual(json.loads(result.stdout)["bytes"], 1)
 
 
@@ -965,6 +992,364 @@ class ReorderAndSpool(Hl7DumpCase):
                          "hl7dump: %s: cannot create a temporary file for the output: "
                          "No such file or directory\n" % big)
         self.assertEqual(json_lines(failed.stdout)[0]["file"], small)
+
+
+# ---- Batch interface: name lists, report, atomic output, no-HL7 inputs, timeouts ----
+
+
+def report_lines(path):
+    """The report's lines as (index, file, status, message) tuples; every line
+    must be one JSON object."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data == b"" or data.endswith(b"\n"), data
+    rows = []
+    for line in data.splitlines():
+        doc = json.loads(line)
+        rows.append((doc["index"], doc["file"], doc["status"], doc.get("message")))
+    return rows
+
+
+class Batch(Hl7DumpCase):
+    """What a program driving hl7dump over many files relies on."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name.encode()
+        self.good = fixture("obx_nte.hl7")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name if isinstance(name, bytes) else name.encode())
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_bytes(self, args, **kwargs):
+        """run() with bytes arguments (names that are not UTF-8)."""
+        full_env = dict(os.environ)
+        full_env.pop("NO_COLOR", None)
+        return subprocess.run([HL7DUMP.encode()] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=full_env, timeout=120, **kwargs)
+
+    def test_names_from_a_nul_separated_list(self):
+        # Any legal name: a newline, a leading dash, a non-UTF-8 byte, a
+        # lone "-" (a file of that name here, not standard input). The
+        # newline-named file is empty: it fails alone, with its own reason.
+        names = [b"first.hl7", b"new\nline.hl7", b"-dash.hl7", b"latin\xe9.hl7", b"-"]
+        for name in names:
+            self.write(name, b"" if name == b"new\nline.hl7" else self.good)
+        listing = b"\0".join(names[1:])  # no NUL after the last
+        list_path = self.write(".list", listing)
+        report = self.path(".report")
+        for source in ("file", "stdin"):
+            with self.subTest(source=source):
+                if source == "file":
+                    result = self.run_bytes([b"-f", b"json", b"--report", report,
+                                             b"--files0-from", list_path, b"first.hl7"], cwd=self.dir)
+                else:
+                    result = self.run_bytes([b"-f", b"json", b"--report", report,
+                                             b"--files0-from=-", b"first.hl7"], cwd=self.dir,
+                                            input=listing + b"\0")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"hl7dump: new\\nline.hl7: empty input\n")
+                docs = [json.loads(line) for line in result.stdout.splitlines()]
+                self.assertEqual(len(docs), 4)
+                self.assertTrue(all(find(d["elements"], "OBX") for d in docs))
+                self.assertEqual(report_lines(report), [
+                    (0, "first.hl7", "ok", None),
+                    (1, "new\nline.hl7", "failed", "empty input"),
+                    (2, "-dash.hl7", "ok", None),
+                    (3, "latin\udce9.hl7", "ok", None),
+                    (4, "-", "ok", None),
+                ])
+        # A list that cannot be read is a setup error: nothing is read.
+        result = self.run_bytes([b"--files0-from", self.path("no-list"), b"first.hl7"], cwd=self.dir)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr, b"hl7dump: " + self.path("no-list") +
+                         b": cannot open: No such file or directory\n")
+
+    def test_report_lines_pair_with_inputs(self):
+        # The report names each input as given, JSON-escaped, with bytes
+        # that are not UTF-8 as \udcXX, in input order whatever -j is; a
+        # directory's files carry the directory's index.
+        self.write("q\"uote\\back.hl7", self.good)
+        self.write(b"bad\xff\xfe.hl7", b"")
+        self.write("no-hl7.txt", b"plain words\nand more\n")
+        os.mkdir(self.path("dir"))
+        self.write("dir/b.hl7", self.good)
+        self.write("dir/a.hl7", self.good)
+        args = [b"q\"uote\\back.hl7", b"bad\xff\xfe.hl7", b"dir", b"gone.hl7", b"no-hl7.txt"]
+        expected_rows = [
+            (0, 'q"uote\\back.hl7', "ok", None),
+            (1, "bad\udcff\udcfe.hl7", "failed", "empty input"),
+            (2, "dir/a.hl7", "ok", None),
+            (2, "dir/b.hl7", "ok", None),
+            (3, "gone.hl7", "failed", "cannot open: No such file or directory"),
+            (4, "no-hl7.txt", "no-hl7", "no HL7 segment"),
+        ]
+        report = self.path("report.jsonl")
+        for jobs in (b"1", b"4"):
+            with self.subTest(jobs=jobs):
+                result = self.run_bytes([b"-j", jobs, b"-p", b"--report", report] + args, cwd=self.dir)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(report_lines(report), expected_rows)
+        # The exact bytes of one line, as a program reading it sees them.
+        with open(report, "rb") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[1], b'{"index": 1, "file": "bad\\udcff\\udcfe.hl7", "status": "failed", '
+                                   b'"message": "empty input"}')
+        self.assertEqual(lines[0], b'{"index": 0, "file": "q\\"uote\\\\back.hl7", "status": "ok"}')
+        # What json.loads gives back is what os.fsdecode makes of the name.
+        self.assertEqual(json.loads(lines[1])["file"], os.fsdecode(b"bad\xff\xfe.hl7"))
+
+    def test_names_are_escaped_on_standard_error(self):
+        # Control characters in a name cannot split a message or drive the
+        # terminal; everything else (UTF-8 too) stands as it is.
+        cases = [
+            (b"x\x1b]0;T\x07.hl7", b"x\\e]0;T\\x07.hl7"),
+            (b"two\nlines.hl7", b"two\\nlines.hl7"),
+            (b"tab\there\r.hl7", b"tab\\there\\r.hl7"),
+            (b"back\\slash.hl7", b"back\\\\slash.hl7"),
+            (b"del\x7f\x01.hl7", b"del\\x7f\\x01.hl7"),
+            (b"caf\xc3\xa9.hl7", b"caf\xc3\xa9.hl7"),
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                result = self.run_bytes([name], cwd=self.dir)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b"hl7dump: " + shown + b": cannot open: No such file or directory\n")
+
+    def test_inputs_without_hl7_are_named_and_not_failures(self):
+        rng = random.Random(21)
+        no_hl7 = [
+            ("random.bin", bytes(rng.getrandbits(8) for _ in range(65536))),
+            ("message.utf16", "MSH|^~\\&|LAB\rPID|1||123\r".encode("utf-16")),
+            ("notes.md", b"# Notes\n\nSee the *PID* segment: `PID-3` holds the identifier.\n"
+                         b"- MSHx is no ID\n- Pid|1 is lower case\n"),
+            ("digit.txt", b"1AB|x\r"),
+            ("short.txt", b"PI|x\rP\r"),
+            ("inside.txt", b"text PID|1\r"),
+        ]
+        with open(FAKE_MODULE, "rb") as f:
+            no_hl7.append(("module.so", f.read()))  # an ELF binary
+        hl7 = [
+            ("plain.hl7", self.good),
+            ("mllp.hl7", b"\x0b" + self.good + b"\x1c\r"),
+            ("bom.hl7", b"\xef\xbb\xbf" + self.good),
+            ("blank-lines.hl7", b"\r\n\n  \tPID|1\r"),
+            ("caret.hl7", b"MSH^~|\\&^LAB\r"),     # MSH names its own separator
+            ("zsegment.hl7", b"ZZ1|custom\r"),      # no element rendered, still HL7
+            ("id-at-end.hl7", b"garbage line\nEVN"),
+            ("id-then-lf.hl7", b"xx\nNTE\nyy"),
+            ("later-line.hl7", b"not hl7\r" * 5000 + b"OBX|1\r"),  # past the first read
+        ]
+        names = []
+        for name, data in no_hl7 + hl7:
+            self.write(name, data)
+            names.append(name)
+        report = self.path("report.jsonl")
+        result = self.run_bytes([b"-f", b"json", b"--report", report] + [n.encode() for n in names],
+                                cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["hl7dump: %s: no HL7 segment" % name for name, _ in no_hl7])
+        # Their output is still written, as for any document.
+        docs = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([d["file"] for d in docs], names)
+        for doc in docs[: len(no_hl7)]:
+            self.assertEqual(doc["elements"], [])
+        statuses = {row[1]: row[2] for row in report_lines(report)}
+        self.assertEqual(statuses, {**{n: "no-hl7" for n, _ in no_hl7}, **{n: "ok" for n, _ in hl7}})
+        # The same through standard input and as gzip data.
+        piped = run(["-p", "-"], input=no_hl7[0][1])
+        self.assertEqual((piped.returncode, piped.stderr), (0, b"hl7dump: -: no HL7 segment\n"))
+        if GZIP:
+            packed = self.write("random.gz", gzip.compress(no_hl7[0][1]))
+            result = self.run_bytes([b"-p", packed, self.write("good.gz", gzip.compress(self.good))])
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stderr, b"hl7dump: " + packed + b": no HL7 segment\n")
+
+    def test_exit_statuses(self):
+        good = os.path.join(FIXTURES, "obx_nte.hl7")
+        no_hl7 = self.write("words.txt", b"just words\n")
+        cases = [
+            ([good, no_hl7], 0),
+            ([good, "missing.hl7"], 1),
+            (["--jobs", "0", good], 2),
+            (["--module", "no-such-module.so", good], 2),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run(args).returncode, status)
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([HL7DUMP, good], stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 3)
+        # The cause is named.
+        self.assertEqual(result.stderr, b"hl7dump: error writing standard output: "
+                                        b"No space left on device\n")
+
+    def test_output_file_is_replaced_only_when_complete(self):
+        out = self.path("out.jsonl")
+        self.write("out.jsonl", b"old\n")
+        os.chmod(out, 0o640)
+        inputs = [os.path.join(FIXTURES, n) for n in ("obx_nte.hl7", "keyed_segments.hl7")]
+        reference = run(["-f", "json"] + inputs)
+        self.assertOk(reference)
+        result = run(["-f", "json", "-o", out] + inputs)
+        self.assertOk(result)
+        self.assertEqual(result.stdout, b"")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), reference.stdout)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)  # the replaced file's mode
+        self.assertEqual(sorted(os.listdir(self.dir)), [b"out.jsonl"])  # no temporary left
+        # A failed file does not keep the output from being written (status 1).
+        result = run(["-f", "json", "-o", out, inputs[0], "missing.hl7"])
+        self.assertEqual(result.returncode, 1)
+        with open(out, "rb") as f:
+            self.assertEqual(json.loads(f.read())["file"], inputs[0])
+        # A folder that is not there: nothing written, status 3.
+        missing = os.path.join(self.dir, b"no-such-folder", b"out.jsonl")
+        result = self.run_bytes([b"-o", missing, inputs[0].encode()])
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(result.stderr, b"hl7dump: " + missing + b": cannot create a temporary "
+                                        b"file for the output: No such file or directory\n")
+
+    def test_full_disk_leaves_the_old_output_and_no_temporary(self):
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            self.skipTest("mounting a small tmpfs needs root")
+        disk = self.path("disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
+        try:
+            out = os.path.join(disk, b"out.jsonl")
+            with open(out, "wb") as f:
+                f.write(b"the previous run\n")
+            body = self.good + b"".join(b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 5000))
+            big = self.write("big.hl7", body)
+            small = os.path.join(FIXTURES, "obx_nte.hl7").encode()
+            for jobs in (b"1", b"4"):
+                with self.subTest(jobs=jobs):
+                    result = self.run_bytes([b"-f", b"json", b"-j", jobs, b"-o", out, big, small, big])
+                    self.assertEqual(result.returncode, 3)
+                    self.assertEqual(result.stderr, b"hl7dump: " + out +
+                                     b": write error: No space left on device\n")
+                    self.assertEqual(os.listdir(disk), [b"out.jsonl"])
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), b"the previous run\n")
+        finally:
+            subprocess.run(["umount", disk])
+
+    def test_interrupted_run_removes_its_temporary_file(self):
+        # A FIFO with no writer holds the run (no timeout); SIGTERM then ends
+        # it with status 3, the temporary file removed and the output as it was.
+        fifo = self.path("stuck.hl7")
+        os.mkfifo(fifo)
+        out = self.write("out.txt", b"before\n")
+        process = subprocess.Popen([HL7DUMP.encode(), b"-o", out, os.path.join(FIXTURES, "obx_nte.hl7").encode(),
+                                    fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.time() + 30
+        while len(os.listdir(self.dir)) < 3 and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(len(os.listdir(self.dir)), 3, "the temporary file is made at the start")
+        time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 3, stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), [b"out.txt", b"stuck.hl7"])
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"before\n")
+
+    def test_input_that_gives_nothing_times_out_alone(self):
+        fifo = self.path("stuck.hl7")
+        os.mkfifo(fifo)
+        good = os.path.join(FIXTURES, "obx_nte.hl7").encode()
+        for jobs in (b"1", b"3"):
+            with self.subTest(jobs=jobs):
+                started = time.monotonic()
+                result = self.run_bytes([b"-f", b"json", b"-j", jobs, b"--timeout", b"0.5",
+                                         good, fifo, good])
+                elapsed = time.monotonic() - started
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"hl7dump: " + fifo + b": timed out\n")
+                self.assertEqual([d["file"] for d in json_lines(result.stdout)],
+                                 [good.decode(), good.decode()])
+                self.assertGreaterEqual(elapsed, 0.5)
+                self.assertLess(elapsed, 10)
+
+    def test_timeout_counts_from_the_last_byte(self):
+        # A writer that sends a line every 0.2 s never leaves the reader
+        # waiting 0.6 s: the document is read whole. Standard input that
+        # stops sending times out as any pipe does.
+        fifo = self.path("slow.hl7")
+        os.mkfifo(fifo)
+        lines = [b"MSH|^~\\&|LAB\r"] + [b"OBX|%d|ST|||v%d\r" % (i, i) for i in range(1, 8)]
+
+        def feed():
+            with open(fifo, "wb", buffering=0) as f:
+                for line in lines:
+                    f.write(line)
+                    time.sleep(0.2)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        result = self.run_bytes([b"-f", b"json", b"--timeout", b"0.6", fifo])
+        writer.join()
+        self.assertOk(result)
+        self.assertEqual(len(find(json.loads(result.stdout)["elements"], "OBX")), 7)
+
+        process = subprocess.Popen([HL7DUMP, "--timeout", "0.5", "-p", "-"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdin.write(self.good[:20])
+        process.stdin.flush()
+        code = process.wait(timeout=30)  # standard input stays open, and silent
+        stdout, stderr = process.stdout.read(), process.stderr.read()
+        process.stdin.close()
+        process.stdout.close()
+        process.stderr.close()
+        self.assertEqual(code, 1)
+        self.assertEqual(stderr, b"hl7dump: -: timed out\n")
+        self.assertEqual(stdout, b"")
+
+    def test_skipped_directory_entries_are_named(self):
+        root = self.path("tree")
+        os.mkdir(root)
+        os.mkdir(os.path.join(root, b"sub"))
+        self.write("tree/sub/good.hl7", self.good)
+        os.mkfifo(os.path.join(root, b"fifo"))
+        os.symlink(b"nowhere", os.path.join(root, b"dangling"))
+        os.symlink(b"loop", os.path.join(root, b"loop"))
+        os.symlink(b"sub", os.path.join(root, b"to-sub"))
+        os.symlink(b"sub/good.hl7", os.path.join(root, b"to-file"))
+        sock = socket.socket(socket.AF_UNIX)
+        try:
+            sock.bind(os.path.join(root, b"sock"))
+            result = self.run_bytes([b"-f", b"json", root])
+            quiet = self.run_bytes([b"-f", b"json", b"-q", root])
+        finally:
+            sock.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        t = root.decode()
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "hl7dump: %s/dangling: skipped: dangling symbolic link" % t,
+            "hl7dump: %s/fifo: skipped: a FIFO" % t,
+            "hl7dump: %s/loop: skipped: symbolic link: Too many levels of symbolic links" % t,
+            "hl7dump: %s/sock: skipped: a socket" % t,
+            "hl7dump: %s/to-sub: skipped: symbolic link to a directory, not followed" % t,
+        ])
+        self.assertEqual([d["file"] for d in json_lines(result.stdout)],
+                         [t + "/sub/good.hl7", t + "/to-file"])
+        self.assertEqual((quiet.returncode, quiet.stderr, quiet.stdout), (0, b"", result.stdout))
 
 
 # ---- Terminals -------------------------------------------------------------------
@@ -1041,12 +1426,81 @@ class Terminal(Hl7DumpCase):
         self.assertEqual(code, 0, stderr)
         self.assertEqual(json.loads(stdout)["bytes"], len(body))
         lines = re.findall(rb"\r(\[[#.]{24}\]  [^\r\x1b]*)\x1b\[K", stderr)
-        self.assertTrue(lines, stderr)
-        for line in lines:
-            self.assertRegex(line.decode(), r"^\[\.+\]  0/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s$")
+        self.assertGreater(len(lines), 1, stderr)
+        # The bar is full only at the end: every line but the last, drawn
+        # once the output is written, counts the file as not done.
+        for line in lines[:-1]:
+            self.assertRegex(line.decode(), r"^\[[#.]*\.\]  0/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s$")
+        self.assertRegex(lines[-1].decode(), r"^\[#{24}\]  1/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s$")
         moving = [float(re.search(rb"files  ([0-9.]+) MB", l).group(1)) for l in lines]
         self.assertGreaterEqual(max(moving), 0.2, "the bytes of the file in progress are counted")
         self.assertTrue(stderr.endswith(b"\r\x1b[K"), "the bar is cleared at the end")
+
+    def test_progress_covers_reading_and_delivering(self):
+        # A regular file, so that the bar follows its size: reading it fills
+        # 60 % of the bar, delivering its chunks (many: 64 bytes each) the
+        # rest, and the bar is full only once the output is written. The run
+        # is held up (SIGSTOP) for 1.2 s once it has opened the file, so that
+        # the bar comes up however fast the machine is.
+        if not os.path.isdir("/proc/self/fd"):
+            self.skipTest("needs /proc")
+        with tempfile.TemporaryDirectory() as tmp:
+            big = os.path.join(tmp, "big.hl7")
+            with open(big, "wb") as f:
+                f.write(fixture("obx_nte.hl7"))
+                f.write(b"".join(b"OBX|%d|ST|||value %d of a long document\r" % (i, i)
+                                 for i in range(1, 500000)))
+            master, slave = pty.openpty()
+            process = subprocess.Popen([HL7DUMP, "-f", "json", "-s", "64", big], cwd=FIXTURES,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=slave)
+            os.close(slave)
+            fds = "/proc/%d/fd" % process.pid
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                try:
+                    if any(os.readlink(os.path.join(fds, fd)) == big for fd in os.listdir(fds)):
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.001)
+            process.send_signal(signal.SIGSTOP)
+            time.sleep(1.2)
+            process.send_signal(signal.SIGCONT)
+            captured = b""
+            while True:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    break
+                try:
+                    data = os.read(master, 65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                captured += data
+            os.close(master)
+            self.assertEqual(process.wait(timeout=60), 0)
+        lines = re.findall(rb"\r(\[[#.]{24}\]  [^\r\x1b]*)\x1b\[K", captured)
+        self.assertGreater(len(lines), 1, captured)
+        # (No ETA before the first byte is taken.)
+        pattern = r"^\[(#*)\.*\]  (\d)/1 files  \d+\.\d\d MB  \d+\.\d\d MB/s(?:  ETA (\d+):(\d\d))?$"
+        fills = []
+        for line in lines[:-1]:
+            match = re.match(pattern, line.decode())
+            self.assertIsNotNone(match, line)
+            self.assertEqual(match.group(2), "0")
+            fills.append(len(match.group(1)))
+        self.assertEqual(fills, sorted(fills), "the bar never goes back")
+        self.assertLess(max(fills), 24, "not full before the end")
+        # Some line shows the reading done (60 % of 24 is 14) and the
+        # delivering not: the second phase is counted.
+        self.assertTrue(any(14 <= n < 24 for n in fills), lines)
+        last = re.match(pattern, lines[-1].decode())
+        self.assertIsNotNone(last, lines[-1])
+        self.assertEqual((len(last.group(1)), last.group(2), last.group(3), last.group(4)),
+                         (24, "1", "0", "00"))
+        self.assertTrue(captured.endswith(b"\r\x1b[K"), "the bar is cleared at the end")
 
     def test_no_progress_bar_off_a_terminal(self):
         with open(os.path.join(FIXTURES, "obx_nte.hl7"), "rb") as body:
@@ -1095,7 +1549,10 @@ class Corpus(Hl7DumpCase):
         self.assertEqual(four.stdout, one.stdout)
         self.assertEqual(four.stderr, one.stderr)
         objects = json_lines(one.stdout)
-        failures = one.stderr.decode().splitlines()
+        # A file with no HL7 segment is named on standard error and shown
+        # in the output: it is not a failure.
+        failures = [line for line in one.stderr.decode().splitlines()
+                    if not line.endswith(": no HL7 segment")]
         self.assertEqual(len(objects) + len(failures), self.count)
         self.assertEqual(one.returncode, 1 if failures else 0)
         for line in failures:

@@ -229,6 +229,66 @@ TEST(StreamBuffer, SegmentIdSplitOverTwoWindows) {
     }
 }
 
+// ---- MLLP block bytes between segments -----------------------------------------
+
+TEST(StreamBuffer, SkipBlankPassesOverTheMllpBlockBytesAndNoOtherControlByte) {
+    struct Case {
+        const char* name;
+        std::string gap;
+        Piece next;  // what ReadCount(3) gives after SkipBlank
+    };
+    const Case cases[] = {
+        {"StartBlock", "\x0b", {"MSH", true}},
+        {"EndBlockThenCr", "\x1c\r", {"MSH", true}},
+        {"EndThenStartBlock", "\x1c\x0b", {"MSH", true}},
+        {"MixedWithBlanks", "\r\n\x1c\r\n \t\x0b\x0b", {"MSH", true}},
+        // Only 0x0B and 0x1C join the blanks: their neighbours stop the skip.
+        {"FormFeed", "\x0c", {"\x0c" "MS", true}},
+        {"FileSeparatorNeighbour", "\x1d", {"\x1d" "MS", true}},
+        {"Escape", "\x1b", {"\x1b" "MS", true}},
+        {"Nul", std::string(1, '\0'), {std::string(1, '\0') + "MS", true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Input in(c.gap + "MSH|");
+        CStreamBuffer& b = in.Buffer();
+        b.Fill();
+        b.SkipBlank();
+        EXPECT_EQ(ReadCount(b, 3), c.next);
+    }
+}
+
+TEST(StreamBuffer, MllpBlockBytesOnTheWindowEdge) {
+    // A message ends with CR 0x1C CR and the next starts with 0x0B, placed so
+    // that the window edge falls before, between and after each of them.
+    const std::string gap = "\r\x1c\r\x0b";
+    for (size_t inFirst = 0; inFirst <= gap.size(); ++inFirst) {
+        SCOPED_TRACE(testing::Message() << inFirst << " gap bytes in the first window");
+        Input in("OBX|" + std::string(kW - 4 - inFirst, 'v') + gap + "PID|1\r\x1c");
+        CStreamBuffer& b = in.Buffer();
+        b.Fill();
+        EXPECT_EQ(ReadCount(b, 3), (Piece{"OBX", true}));
+        b.SkipLine();
+        b.SkipBlank();
+        EXPECT_EQ(ReadCount(b, 3), (Piece{"PID", true}));
+        EXPECT_EQ(in.Stream().Reads(), 2);
+        EXPECT_EQ(ReadField(b), (Piece{"", true}));
+        EXPECT_EQ(ReadField(b), (Piece{"1", false}));
+        b.SkipBlank();  // CR and the end block are the last bytes
+        EXPECT_TRUE(b.AtEnd());
+    }
+}
+
+TEST(StreamBuffer, MllpBlockBytesInsideAFieldAreData) {
+    Input in("OBX|a\x1c\x0b" "b|\x1c\r");
+    CStreamBuffer& b = in.Buffer();
+    b.Fill();
+    EXPECT_EQ(ReadCount(b, 3), (Piece{"OBX", true}));
+    EXPECT_EQ(ReadField(b), (Piece{"", true}));
+    EXPECT_EQ(ReadField(b), (Piece{"a\x1c\x0b" "b", true}));
+    EXPECT_EQ(ReadField(b), (Piece{"\x1c", false}));
+}
+
 // ---- The end of the input ----------------------------------------------------------
 
 TEST(StreamBuffer, StreamLengthsAroundTheWindowSize) {

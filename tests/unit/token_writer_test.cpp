@@ -482,7 +482,7 @@ const FailCase kFailCases[] = {
 
 class TokenWriterFail : public ::testing::TestWithParam<FailCase> {};
 
-TEST_P(TokenWriterFail, FailedChunkDropsRecordThenRecovers) {
+TEST_P(TokenWriterFail, FailedChunkDropsRecordAndTheHostIsNotAskedAgain) {
     // Request 1 is the chunk header, request 2 its data block.
     for (uint64_t failing : {1u, 2u}) {
         SCOPED_TRACE("failing request " + std::to_string(failing));
@@ -493,16 +493,20 @@ TEST_P(TokenWriterFail, FailedChunkDropsRecordThenRecovers) {
 
         GetParam().write(writer);
         EXPECT_EQ(host.Failures(), 1u);  // the injected failure was hit
+        EXPECT_EQ(host.Allocations(), failing);
         EXPECT_TRUE(writer.LostRecords());
         EXPECT_EQ(writer.ChunkCount(), 0);
         EXPECT_EQ(writer.FirstChunk(), nullptr);
         EXPECT_EQ(host.LiveBlocks(), 0u);  // a header whose data failed went back
 
-        // The next record gets a chunk of its own and is the only record.
+        // The host would give memory now, but a refusal is final for the
+        // document: the next records are dropped without asking it.
         GetParam().write(writer);
-        const std::vector<hl7host::TokenRecord> records = Decode(ChunkBytes(writer, host));
-        EXPECT_FALSE(records.empty());
-        EXPECT_EQ(records.front().chunk, 0u);
+        writer.OpenElement(3, "OBX");
+        EXPECT_FALSE(writer.NewChunk());
+        EXPECT_EQ(host.Allocations(), failing);
+        EXPECT_EQ(writer.ChunkCount(), 0);
+        EXPECT_EQ(writer.FirstChunk(), nullptr);
         writer.FreeChunks();
         EXPECT_EQ(host.LiveBlocks(), 0u);
         EXPECT_EQ(host.BadFrees(), 0u);
@@ -527,12 +531,14 @@ TEST_F(TokenWriter, FailureInsideSplitKeepsWrittenPartsAndDropsRest) {
     EXPECT_EQ(records[2].chunk, 1u);
     EXPECT_EQ(writer_.ChunkCount(), 2);
 
-    // Chunk 1 is full; a later record opens chunk 2 once the host gives memory.
+    // Chunk 1 is full. The host would give memory again, but is not asked:
+    // a record that needs a fresh chunk is dropped.
+    const uint64_t asked = host_.Allocations();
     writer_.WriteMark(0);
-    records = Records();
-    ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[3].kind, TOKEN_MARK);
-    EXPECT_EQ(records[3].chunk, 2u);
+    writer_.WriteText(200, text.data());
+    EXPECT_EQ(host_.Allocations(), asked);
+    EXPECT_EQ(writer_.ChunkCount(), 2);
+    EXPECT_EQ(Records().size(), 3u);
 }
 
 TEST_F(TokenWriter, NothingIsWrittenWhileTheHostRefusesMemory) {

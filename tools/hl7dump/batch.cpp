@@ -16,13 +16,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
 
+#include "messages.h"
+#include "output.h"
 #include "terminal.h"
 
 namespace hl7dump {
@@ -35,8 +39,22 @@ struct Slot {
     bool done = false;
     bool ok = false;
     DocumentOutput output;  // for standard output
-    std::string message;    // for standard error
+    std::string cause;      // for standard error and the report, when !ok
     uint64_t bytes = 0;
+};
+
+// The share of a document's progress given to reading it (the parse, which
+// the module runs in its first ReaderNextChunk call); the rest is the
+// chunks' delivery and formatting, whose progress the module reports with
+// each chunk. On a large document in the default format reading takes
+// about 60 % of the time (14 s of 24 s for 1.05 GB).
+constexpr double kReadShare = 0.6;
+
+// What the progress display knows of the document a worker has in hand.
+struct WorkerProgress {
+    std::atomic<bool> active{false};
+    std::atomic<uint64_t> size{0};     // the input file's size, when the sizes are known
+    std::atomic<int32_t> percent{-1};  // the last chunk's progress; -1 before the first
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -47,38 +65,36 @@ std::string Megabytes(uint64_t bytes) {
     return text;
 }
 
-// The size of each input file, summed; 0 when some size is unknown
-// (standard input, a pipe), which leaves the bar counting files and no ETA.
-uint64_t TotalSize(const std::vector<Input>& inputs) {
-    uint64_t total = 0;
+// The size of each input file; empty when some size is unknown (standard
+// input, a pipe), which leaves the bar counting files and no ETA.
+std::vector<uint64_t> InputSizes(const std::vector<Input>& inputs) {
+    std::vector<uint64_t> sizes;
+    sizes.reserve(inputs.size());
     for (const Input& input : inputs) {
-        if (input.isStdin || !input.error.empty()) return 0;
+        if (input.isStdin || !input.error.empty()) return {};
         struct stat info;
-        if (stat(input.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-        total += static_cast<uint64_t>(info.st_size);
+        if (stat(input.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+        sizes.push_back(static_cast<uint64_t>(info.st_size));
     }
-    return total;
+    return sizes;
 }
 
 // "[#########...........]  12/120 files  3.41 MB  1.20 MB/s  ETA 0:42"
-// bytes is what the host streams served (the decompressed bytes of a .gz);
-// the bar and the ETA follow the bytes taken from the files against their
-// total size when that is known, else the files done.
-std::string ProgressLine(size_t done, size_t total, uint64_t bytes, uint64_t consumed,
-                         uint64_t totalSize, double seconds) {
+// done is the files written out, bytes what the host streams served (the
+// decompressed bytes of a .gz); fraction is the share of the whole run
+// done, which fills the bar, and gives the ETA when the sizes of the
+// inputs are known (hasSize).
+std::string ProgressLine(size_t done, size_t total, uint64_t bytes, double fraction, bool hasSize,
+                         double seconds) {
     constexpr size_t kWidth = 24;
-    double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-    if (totalSize > 0) {
-        fraction = static_cast<double>(consumed < totalSize ? consumed : totalSize) /
-                   static_cast<double>(totalSize);
-    }
+    if (fraction > 1.0) fraction = 1.0;
     const size_t filled = static_cast<size_t>(fraction * kWidth);
     std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
     char text[160];
     int n = std::snprintf(text, sizeof text, "  %zu/%zu files  %s  %.2f MB/s", done, total,
                           Megabytes(bytes).c_str(),
                           seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
-    if (totalSize > 0 && fraction > 0 && n > 0 && static_cast<size_t>(n) < sizeof text) {
+    if (hasSize && fraction > 0 && n > 0 && static_cast<size_t>(n) < sizeof text) {
         const long long eta = static_cast<long long>(seconds * (1.0 - fraction) / fraction + 0.5);
         std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "  ETA %lld:%02lld",
                       eta / 60, eta % 60);
@@ -101,7 +117,6 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     std::condition_variable writerMoved;
     size_t next = 0;     // the next input a worker takes
     size_t written = 0;  // inputs the writer has finished with
-    size_t finished = 0;
     // Who sleeps: the input the writer waits for (total when it waits for
     // none), and the workers waiting for the writer to move on. A thread is
     // woken only when somebody waits for what it did: with many small files
@@ -118,15 +133,31 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     read.stream = formatter.WantsStream();
     read.served = &served;
     read.consumed = &consumed;
-    const uint64_t totalSize = settings.progress ? TotalSize(inputs) : 0;
+    read.timeoutMs = settings.timeoutMs;
+
+    // The progress of the run, when it is drawn: the bytes taken from the
+    // files count for reading, the chunks' progress of each document in hand
+    // and the sizes of the documents done for delivering them.
+    const std::vector<uint64_t> sizes = settings.progress ? InputSizes(inputs) : std::vector<uint64_t>();
+    uint64_t totalSize = 0;
+    for (uint64_t size : sizes) totalSize += size;
+    const bool hasSize = !sizes.empty() && totalSize > 0;
+    const bool watched = settings.progress;
+    const double readShare = read.stream ? kReadShare : 1.0;
+    std::vector<WorkerProgress> progress(jobs);
+    std::atomic<uint64_t> deliveredDone{0};  // the sizes of the documents done
+    std::atomic<size_t> finishedCount{0};    // the documents done
 
     // Each worker's next slabs of host memory are zeroed ahead on a thread of
     // their own while there are cores to spare for it; with a worker on
     // nearly every core the zeroing only takes turns with the workers.
     const unsigned cores = std::thread::hardware_concurrency();
     const bool makeAhead = cores == 0 || 2 * jobs <= cores;
-    auto work = [&]() {
+    auto work = [&](size_t worker) {
         Workspace workspace(formatter, makeAhead);
+        ReadSettings mine = read;
+        WorkerProgress& shown = progress[worker];
+        if (watched) mine.chunkProgress = &shown.percent;
         for (;;) {
             size_t index;
             {
@@ -140,27 +171,33 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 if (next >= total) return;
                 index = next++;
             }
+            if (watched) {
+                shown.percent.store(-1, std::memory_order_relaxed);
+                shown.size.store(hasSize ? sizes[index] : 0, std::memory_order_relaxed);
+                shown.active.store(true, std::memory_order_relaxed);
+            }
             Slot slot;
             const Input& input = inputs[index];
             try {
-                std::string error;
-                slot.ok = ReadDocument(api, input, read, workspace, slot.output, slot.bytes, error);
-                if (!slot.ok) {
-                    slot.output.head.clear();
-                    slot.output.body.Clear();
-                    slot.message = "hl7dump: " + input.display + ": " + error + "\n";
-                }
+                slot.ok = ReadDocument(api, input, mine, workspace, slot.output, slot.bytes, slot.cause);
             } catch (const std::exception& e) {
                 slot.ok = false;
+                slot.cause = e.what();
+            }
+            if (!slot.ok) {
                 slot.output.head.clear();
                 slot.output.body.Clear();
-                slot.message = "hl7dump: " + input.display + ": " + e.what() + "\n";
+            }
+            if (watched) {
+                // Before the slot is filed: the writer counts it as done from then on.
+                if (hasSize) deliveredDone.fetch_add(sizes[index], std::memory_order_relaxed);
+                finishedCount.fetch_add(1, std::memory_order_relaxed);
+                shown.active.store(false, std::memory_order_relaxed);
             }
             bool wake;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 slot.done = true;
-                ++finished;
                 slots[index] = std::move(slot);
                 wake = awaited == index;
             }
@@ -169,32 +206,73 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     };
 
     std::vector<std::thread> workers;
-    for (size_t i = 0; i < jobs && i < total; ++i) workers.emplace_back(work);
+    for (size_t i = 0; i < jobs && i < total; ++i) workers.emplace_back(work, i);
 
     const bool stdoutTerminal = IsTerminal(stdout);
     ProgressBar bar(settings.progress);
-    auto tick = [&](size_t done) {
+    // The share of the run done. With the sizes known, the bytes taken from
+    // the files measure the reading, and the documents done and the chunks'
+    // progress of those in hand, weighted by size, the delivering; else each
+    // file counts one, and one in hand counts for its reading once its first
+    // chunk is in. A document counts whole only once it is written out, so
+    // that the bar is full only at the end.
+    auto fraction = [&](size_t done) {
+        if (done >= total) return 1.0;
+        double share;
+        if (hasSize) {
+            const uint64_t taken = consumed.load(std::memory_order_relaxed);
+            double delivered = static_cast<double>(deliveredDone.load(std::memory_order_relaxed));
+            for (const WorkerProgress& p : progress) {
+                if (!p.active.load(std::memory_order_relaxed)) continue;
+                const int32_t percent = p.percent.load(std::memory_order_relaxed);
+                if (percent > 0) {
+                    delivered += static_cast<double>(p.size.load(std::memory_order_relaxed)) *
+                                 percent / 100.0;
+                }
+            }
+            const double size = static_cast<double>(totalSize);
+            const double reading = static_cast<double>(taken < totalSize ? taken : totalSize) / size;
+            share = readShare * reading + (1.0 - readShare) * (delivered < size ? delivered : size) / size;
+        } else {
+            double files = static_cast<double>(finishedCount.load(std::memory_order_relaxed));
+            for (const WorkerProgress& p : progress) {
+                if (!p.active.load(std::memory_order_relaxed)) continue;
+                const int32_t percent = p.percent.load(std::memory_order_relaxed);
+                if (percent >= 0) files += readShare + (1.0 - readShare) * percent / 100.0;
+            }
+            share = files / static_cast<double>(total);
+        }
+        return share < 0.999 ? share : 0.999;
+    };
+    auto tick = [&](size_t done, bool last) {
         const Clock::duration elapsed = Clock::now() - start;
-        if (elapsed >= std::chrono::seconds(1)) {
+        if (elapsed >= std::chrono::seconds(1) || (last && bar.Shown())) {
             bar.Draw(ProgressLine(done, total, served.load(std::memory_order_relaxed),
-                                  consumed.load(std::memory_order_relaxed), totalSize,
-                                  Seconds(elapsed)));
+                                  fraction(done), hasSize, Seconds(elapsed)),
+                     last);
         }
     };
 
-    bool allOk = true;
-    uint64_t totalBytes = 0;
     size_t failures = 0;
+    uint64_t totalBytes = 0;
     const std::string separator = formatter.Separator();
     bool anyOutput = false;
+    // The first failure of the output or the report, which ends the batch.
+    std::string outputError;
+    int writeErrno = 0;
+    auto outputFailed = [&]() {
+        if (writeErrno == 0 && std::ferror(stdout)) writeErrno = errno != 0 ? errno : EIO;
+        return writeErrno != 0;
+    };
     // One large buffer in front of standard output; spools are copied
     // through it.
     std::vector<char> copy;
     std::setvbuf(stdout, nullptr, _IOFBF, 1u << 20);
     std::string head = formatter.Begin();
+    errno = 0;
     std::fwrite(head.data(), 1, head.size(), stdout);
 
-    for (size_t index = 0; index < total; ++index) {
+    for (size_t index = 0; index < total && !outputFailed() && outputError.empty(); ++index) {
         Slot slot;
         bool wake;
         {
@@ -203,9 +281,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                 awaited = index;
                 slotDone.wait_for(lock, std::chrono::milliseconds(100));
                 if (settings.progress) {
-                    const size_t done = finished;
                     lock.unlock();
-                    tick(done);
+                    tick(index, false);
                     lock.lock();
                 }
             }
@@ -217,38 +294,77 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
         }
         if (wake) writerMoved.notify_all();
 
+        const Input& input = inputs[index];
         totalBytes += slot.bytes;
         if (slot.ok) {
             if (stdoutTerminal) bar.Clear();
+            errno = 0;
             if (anyOutput) std::fwrite(separator.data(), 1, separator.size(), stdout);
             std::fwrite(slot.output.head.data(), 1, slot.output.head.size(), stdout);
-            std::string error;
-            if (!slot.output.body.CopyTo(stdout, copy, error)) {
-                slot.ok = false;
-                slot.message = "hl7dump: " + inputs[index].display + ": " + error + "\n";
-            }
+            if (!slot.output.body.CopyTo(stdout, copy, slot.cause)) slot.ok = false;
             anyOutput = true;
             if (stdoutTerminal) std::fflush(stdout);
+            if (outputFailed()) break;  // this document is not out: no report line
         }
+        const char* status = "ok";
+        std::string cause;
         if (!slot.ok) {
-            allOk = false;
+            status = "failed";
+            cause = slot.cause;
             ++failures;
+        } else if (!slot.output.segmentFound) {
+            status = "no-hl7";
+            cause = "no HL7 segment";
+        }
+        if (!cause.empty()) {
             // Flushed first, so that the message stands where the file's output
             // would have been when both streams go to one place.
+            errno = 0;
             std::fflush(stdout);
+            if (outputFailed()) break;
             bar.Clear();
-            std::fputs(slot.message.c_str(), stderr);
+            PrintFileMessage(input.display, cause);
         }
-        if (settings.progress) tick(index + 1);
+        if (settings.report != nullptr) {
+            std::string error;
+            if (!settings.report->Write(input.index, input.path, status, cause, error)) {
+                outputError = FileMessage(settings.reportName, error);
+            }
+        }
+        // (The last one is drawn once the output is complete.)
+        if (settings.progress && index + 1 < total) tick(index + 1, false);
+    }
+    const bool finished = !outputFailed() && outputError.empty();
+    if (!finished) {
+        // No worker takes another input; those in hand are finished and dropped.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            next = total;
+        }
+        writerMoved.notify_all();
     }
     for (std::thread& worker : workers) worker.join();
 
-    std::string tail = formatter.End();
-    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    if (finished) {
+        std::string tail = formatter.End();
+        errno = 0;
+        std::fwrite(tail.data(), 1, tail.size(), stdout);
+        if (settings.progress) tick(total, true);
+        std::fflush(stdout);
+    }
     bar.Clear();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fputs("hl7dump: error writing standard output\n", stderr);
-        allOk = false;
+    int status = failures > 0 ? kExitFailures : kExitOk;
+    if (outputFailed()) {
+        const std::string cause = std::strerror(writeErrno);
+        if (settings.outputName == "standard output") {
+            std::fprintf(stderr, "hl7dump: error writing standard output: %s\n", cause.c_str());
+        } else {
+            PrintFileMessage(settings.outputName, "write error: " + cause);
+        }
+        status = kExitNotFinished;
+    } else if (!outputError.empty()) {
+        std::fputs(outputError.c_str(), stderr);
+        status = kExitNotFinished;
     }
 
     if (settings.stats) {
@@ -261,7 +377,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
                       seconds > 0 ? static_cast<double>(totalBytes) / 1e6 / seconds : 0.0);
         std::fputs(text, stderr);
     }
-    return allOk ? 0 : 1;
+    return status;
 }
 
 }  // namespace hl7dump

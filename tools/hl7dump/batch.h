@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "hostkit/module_loader.h"
@@ -10,17 +11,32 @@
 
 namespace hl7dump {
 
+class ReportFile;
+
+// The exit statuses (the conversion in python/ gives them the same meaning).
+constexpr int kExitOk = 0;           // every input was read (no-HL7 ones too)
+constexpr int kExitFailures = 1;     // finished; some inputs failed, each named
+constexpr int kExitUsage = 2;        // a usage or setup error: nothing was read
+constexpr int kExitNotFinished = 3;  // the output could not be written, or interrupted
+
 struct BatchSettings {
     int jobs = 1;
     int32_t chunkSize = 4096;
+    int timeoutMs = 0;      // see ReadSettings::timeoutMs
     bool progress = false;  // draw a progress bar on standard error
     bool stats = false;     // print the closing summary on standard error
+    ReportFile* report = nullptr;  // when given, one line per input
+    // The output's name in messages: "standard output", or the -o file.
+    std::string outputName = "standard output";
+    std::string reportName;  // the --report file, for messages
 };
 
 // Reads every input with its own reader context on one of jobs worker
 // threads, formats each document on that thread and writes the outputs to
-// standard output and the failure messages to standard error in input order.
-// Returns the exit status: 0 when every input was read, 1 otherwise.
+// standard output and the messages (failures, inputs without HL7) to
+// standard error, and the outcomes to the report, in input order. When the
+// output or the report cannot be written, the batch stops there. Returns the
+// exit status: kExitOk, kExitFailures or kExitNotFinished.
 int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
              const std::vector<Input>& inputs, const BatchSettings& settings);
 

@@ -8,7 +8,9 @@
 #include "batch.h"
 #include "hostkit/module_loader.h"
 #include "inputs.h"
+#include "messages.h"
 #include "options.h"
+#include "output.h"
 #include "terminal.h"
 
 #if defined(_WIN32)
@@ -22,12 +24,13 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using hl7dump::kExitNotFinished;
+using hl7dump::kExitUsage;
 
 int UsageError(const std::string& message) {
+    // The message may quote an argument: one line, whatever it holds.
     std::fprintf(stderr, "hl7dump: %s\nTry 'hl7dump --help' for more information.\n",
-                 message.c_str());
+                 hl7dump::EscapeControls(message).c_str());
     return kExitUsage;
 }
 
@@ -60,27 +63,71 @@ int main(int argc, char** argv) {
         std::printf("hl7dump %s\n", HL7DUMP_VERSION);
         return 0;
     }
-    if (options.operands.empty()) {
+    std::vector<hl7dump::Operand> operands;
+    for (const std::string& name : options.operands) operands.push_back(hl7dump::Operand{name, false});
+    if (options.haveFilesFrom) {
+        if (options.filesFrom == "-") {
+            for (const std::string& name : options.operands) {
+                if (name == "-") return UsageError("standard input cannot be both an input and the --files0-from list");
+            }
+        }
+        if (!hl7dump::ReadNameList(options.filesFrom, operands, error)) {
+            hl7dump::PrintFileMessage(options.filesFrom, error);
+            return kExitUsage;
+        }
+    } else if (operands.empty()) {
         // Waiting for a document typed at the terminal is never what was meant.
         if (hl7dump::IsTerminal(stdin)) return UsageError("no input files (use - to read standard input)");
-        options.operands.push_back("-");
+        operands.push_back(hl7dump::Operand{"-", false});
     }
 
     const std::string modulePath =
         options.modulePath.empty() ? hl7host::DefaultModulePath() : options.modulePath;
     hl7host::ModuleLoader loader;
     if (!loader.Load(modulePath)) {
-        std::fprintf(stderr, "hl7dump: %s\n", loader.Error().c_str());
-        return kExitFailure;
+        std::fprintf(stderr, "hl7dump: %s\n", hl7dump::EscapeControls(loader.Error()).c_str());
+        return kExitUsage;
     }
 
-    const std::unique_ptr<hl7dump::Formatter> formatter = MakeFormatter(options);
-    const std::vector<hl7dump::Input> inputs = hl7dump::ExpandOperands(options.operands);
-
     hl7dump::BatchSettings settings;
+    // The output file, then the report: each a file that must be written for
+    // the run to count.
+    hl7dump::OutputFile output;
+    const bool toFile = !options.outputPath.empty() && options.outputPath != "-";
+    if (toFile) {
+        if (!output.Open(options.outputPath, error)) {
+            hl7dump::PrintFileMessage(options.outputPath, error);
+            return kExitNotFinished;
+        }
+        settings.outputName = options.outputPath;
+    }
+    hl7dump::ReportFile report;
+    if (!options.reportPath.empty()) {
+        if (!report.Open(options.reportPath, error)) {
+            hl7dump::PrintFileMessage(options.reportPath, error);
+            return kExitNotFinished;
+        }
+        settings.report = &report;
+        settings.reportName = options.reportPath;
+    }
+
+    // After the output is in place: colour only for a terminal.
+    const std::unique_ptr<hl7dump::Formatter> formatter = MakeFormatter(options);
+    const std::vector<hl7dump::Input> inputs = hl7dump::ExpandOperands(operands, options.quiet);
+
     settings.jobs = options.jobs;
     settings.chunkSize = options.chunkSize;
+    settings.timeoutMs = options.timeoutMs;
     settings.progress = hl7dump::IsTerminal(stderr);
     settings.stats = options.stats;
-    return hl7dump::RunBatch(loader.Api(), *formatter, inputs, settings);
+    int status = hl7dump::RunBatch(loader.Api(), *formatter, inputs, settings);
+    if (toFile) {
+        if (status == kExitNotFinished) {
+            output.Abandon();
+        } else if (!output.Commit(error)) {
+            hl7dump::PrintFileMessage(options.outputPath, error);
+            status = kExitNotFinished;
+        }
+    }
+    return status;
 }

@@ -46,7 +46,29 @@ constexpr OptionInfo kOptions[] = {
     {"format", 'f', true},   {"properties", 'p', false}, {"charset", 'c', false},
     {"module", 'm', true},   {"chunk-size", 's', true},  {"jobs", 'j', true},
     {"stats", 0, false},     {"help", 'h', false},       {"version", 'V', false},
+    {"quiet", 'q', false},   {"output", 'o', true},      {"report", 0, true},
+    {"files0-from", 0, true}, {"timeout", 0, true},
 };
+
+// Seconds as a decimal number (at most three decimals) in [0, high], as
+// milliseconds.
+bool ParseSeconds(const std::string& text, long long high, int& milliseconds) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+    if (dot != std::string::npos && fraction.empty()) return false;
+    if (fraction.size() > 3) return false;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') return false;
+    }
+    long long seconds = 0;
+    if (!ParseNumber(whole, 0, high, seconds)) return false;
+    fraction.resize(3, '0');
+    const long long ms = seconds * 1000 + std::strtoll(fraction.c_str(), nullptr, 10);
+    if (ms > high * 1000) return false;
+    milliseconds = static_cast<int>(ms);
+    return true;
+}
 
 // Stores one option and its value; false with a message when the value is bad.
 bool Apply(const OptionInfo& info, const std::string& value, Options& options,
@@ -84,6 +106,27 @@ bool Apply(const OptionInfo& info, const std::string& value, Options& options,
         options.jobs = static_cast<int>(number);
     } else if (name == "stats") {
         options.stats = true;
+    } else if (name == "quiet") {
+        options.quiet = true;
+    } else if (name == "output" || name == "report" || name == "files0-from") {
+        if (value.empty()) {
+            error = "option '" + shown + "' needs a file name";
+            return false;
+        }
+        if (name == "output") {
+            options.outputPath = value;
+        } else if (name == "report") {
+            options.reportPath = value;
+        } else {
+            options.filesFrom = value;
+            options.haveFilesFrom = true;
+        }
+    } else if (name == "timeout") {
+        if (!ParseSeconds(value, kMaxTimeoutSeconds, options.timeoutMs)) {
+            error = "invalid timeout '" + value + "' (seconds, 0 to " +
+                    std::to_string(kMaxTimeoutSeconds) + ", 0 for none)";
+            return false;
+        }
     } else if (name == "help") {
         options.help = true;
     } else if (name == "version") {
@@ -203,6 +246,9 @@ std::string UsageText() {
            "  -p, --properties      print only the document properties\n"
            "  -c, --charset         print only the character set\n"
            "                        (both together print both)\n"
+           "  -o, --output=FILE     write the output to FILE instead of standard output,\n"
+           "                        atomically: FILE is replaced only when every input\n"
+           "                        was read and the output is on the disk\n"
            "\n"
            "Reading:\n"
            "  -m, --module=PATH     load this module instead of the libhl7reader.so\n"
@@ -211,6 +257,17 @@ std::string UsageText() {
            "                        64 to 67108864 (default 4096)\n"
            "  -j, --jobs=N          read N files at once, 1 to 256 (default 1);\n"
            "                        the output keeps the order of the input\n"
+           "      --files0-from=F   read the names of the inputs from file F (- for\n"
+           "                        standard input), each ended by a NUL byte, after\n"
+           "                        the FILE operands\n"
+           "      --timeout=SECONDS fail a pipe, FIFO or device that gives no byte for\n"
+           "                        SECONDS (decimals allowed; default 0: wait for ever)\n"
+           "\n"
+           "Messages:\n"
+           "      --report=FILE     write one JSON line per input to FILE, in input order:\n"
+           "                        {\"index\": N, \"file\": NAME, \"status\": ok|no-hl7|failed,\n"
+           "                        \"message\": CAUSE}\n"
+           "  -q, --quiet           do not name the directory entries that are skipped\n"
            "      --stats           print files, bytes and MB/s on standard error at the end\n"
            "\n"
            "  -h, --help            show this help and exit\n"
@@ -219,11 +276,15 @@ std::string UsageText() {
            "Texts are converted to UTF-8 from the document's character set (MSH-18).\n"
            "Colour is used only when standard output is a terminal and NO_COLOR is not\n"
            "set; a progress bar appears on standard error when it is a terminal and the\n"
-           "batch takes more than a second.\n"
+           "batch takes more than a second. Messages on standard error are one line\n"
+           "each, with control characters in file names escaped (\\n, \\t, \\e, \\xHH).\n"
            "\n"
-           "Exit status: 0 when every file was read, 1 when any file failed (it is named\n"
+           "Exit status: 0 when every file was read (a file with no HL7 segment is named\n"
+           "on standard error but is not a failure), 1 when some file failed (it is named\n"
            "in a one-line message on standard error and the others are still read),\n"
-           "2 for a usage error.\n";
+           "2 for a usage or setup error (a bad option, a module that cannot be loaded),\n"
+           "3 when the run did not finish: the output or the report could not be\n"
+           "written, or hl7dump was interrupted; run it again.\n";
 }
 
 }  // namespace hl7dump

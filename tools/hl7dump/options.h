@@ -18,6 +18,12 @@ struct Options {
     int32_t chunkSize = 4096;
     int jobs = 1;
     bool stats = false;
+    bool quiet = false;            // no notes on skipped directory entries
+    std::string filesFrom;         // --files0-from: NUL-separated names ("-": standard input)
+    bool haveFilesFrom = false;
+    std::string outputPath;        // -o: written atomically; empty: standard output
+    std::string reportPath;        // --report: one JSON line per input
+    int timeoutMs = 0;             // --timeout, in milliseconds; 0: none
     bool help = false;
     bool version = false;
     std::vector<std::string> operands;
@@ -29,6 +35,7 @@ struct Options {
 constexpr int32_t kMinChunkSize = 64;
 constexpr int32_t kMaxChunkSize = 64 << 20;
 constexpr int kMaxJobs = 256;
+constexpr int kMaxTimeoutSeconds = 86400 * 24;  // poll() counts milliseconds in an int
 
 // False with a message (without the program name) on a usage error.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);

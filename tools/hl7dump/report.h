@@ -25,7 +25,7 @@ namespace hl7dump {
 
 struct DocumentInfo {
     std::string name;     // the path as found; "-" for standard input
-    std::string display;  // the path, or "(standard input)"
+    std::string display;  // the path, or "-" for standard input
     int32_t chunkSize = 0;
 };
 

@@ -28,11 +28,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#if defined(_WIN32)
-#  include <fcntl.h>
-#  include <io.h>
-#endif
-
+#include "input_file.h"
+#include "probe.h"
 #include "source_stream.h"
 
 namespace hl7dump {
@@ -42,19 +39,6 @@ namespace {
 std::string Failed(const char* entry, int result) {
     return std::string(entry) + " failed: " + hl7host::ResultName(result);
 }
-
-std::string SystemError(const char* what, int number) {
-    return std::string(what) + ": " + std::strerror(number);
-}
-
-// Closes a file we opened; standard input stays open.
-struct FileCloser {
-    std::FILE* file = nullptr;
-    bool owned = false;
-    ~FileCloser() {
-        if (owned && file != nullptr) std::fclose(file);
-    }
-};
 
 // Checks the exported list in host memory before it is shown.
 bool CheckProperties(const PropertyList* list, std::string& error) {
@@ -106,40 +90,15 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         return false;
     }
 
-    FileCloser file;
-    if (input.isStdin) {
-        file.file = stdin;
-#if defined(_WIN32)
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-    } else {
-        errno = 0;
-        file.file = std::fopen(input.path.c_str(), "rb");
-        if (file.file == nullptr) {
-            error = SystemError("cannot open", errno);
-            return false;
-        }
-        file.owned = true;
-    }
-    // open() takes a directory on POSIX systems; reading it would fail later
-    // with a less helpful message (and standard input may be one too).
-#if defined(_WIN32)
-    struct _stat64 info;
-    const bool statted = _fstat64(_fileno(file.file), &info) == 0;
-#else
-    struct stat info;
-    const bool statted = fstat(fileno(file.file), &info) == 0;
-#endif
-    if (statted && S_ISDIR(info.st_mode)) {
-        error = "is a directory, not a file";
-        return false;
-    }
+    InputFile file;
+    if (!file.Open(input, settings.timeoutMs, error)) return false;
 
     hl7host::ArenaHost& host = work.host;
     host.ResetCounts();
     const size_t blocksBefore = host.LiveBlocks();
     const uint64_t bytesBefore = host.LiveBytes();
-    SourceStream stream(file.file, settings.served, settings.consumed, work.readBlock);
+    SourceStream stream(file.File(), settings.served, settings.consumed, work.readBlock);
+    ProbedStream probed(stream.Stream());
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {
@@ -170,11 +129,11 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     };
     // A failed read shows as a short read to the module; say what it was.
     auto readFailed = [&]() {
-        error = stream.Error();
+        error = file.TimedOut() ? "timed out" : stream.Error();
         return finish(false);
     };
 
-    const int opened = api.open(context, nullptr, nullptr, stream.Stream());
+    const int opened = api.open(context, nullptr, nullptr, probed.Stream());
     if (stream.Failed()) return readFailed();
     if (opened == READER_ERR_NODATA) {
         error = "empty input";
@@ -227,6 +186,9 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
             formatter.Chunk(index, count, progress, body);
             if (!WalkChunk(data, count, index, settings, work, body, error)) return finish(false);
             if (!body.Settle(error)) return finish(false);
+            if (settings.chunkProgress != nullptr) {
+                settings.chunkProgress->store(progress, std::memory_order_relaxed);
+            }
             if (progress == 100) break;
             carried = 0;
             if (const char* origin = work.segment.Origin()) {
@@ -269,6 +231,8 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     }
     // The byte count is final: the module has read the whole input.
     end.bytes = stream.BytesServed();
+    probed.Probe().Finish();
+    output.segmentFound = probed.Probe().Found();
     if (listOk) formatter.End(end, work.decoders, output.head, body);
     // Whatever the export stored goes back, also after a failed export.
     if (record.list != nullptr) {

@@ -17,9 +17,10 @@ namespace hl7dump {
 // or standard input.
 struct Input {
     std::string path;     // "-" for standard input
-    std::string display;  // the path, or "(standard input)"
+    std::string display;  // the name in outputs and messages: the path, or "-"
     bool isStdin = false;
     std::string error;    // set when the input could not even be listed
+    size_t index = 0;     // the operand it came from (the report's "index")
 };
 
 // What one worker thread keeps from document to document: the host
@@ -45,12 +46,17 @@ struct ReadSettings {
     bool stream = true;     // ask for the chunks at all (false: the export runs the parse)
     std::atomic<uint64_t>* served = nullptr;    // bytes the module was served
     std::atomic<uint64_t>* consumed = nullptr;  // bytes taken from the files
+    int timeoutMs = 0;  // > 0: a pipe or FIFO that gives no byte for so long fails
+    // When given, the progress ReaderNextChunk reported for the last chunk
+    // (0 to 100), for a progress display on another thread.
+    std::atomic<int32_t>* chunkProgress = nullptr;
 };
 
 // The output of one document: the head, then the body.
 struct DocumentOutput {
     std::string head;
     Spool body;
+    bool segmentFound = false;  // some line of the input begins with a segment ID (probe.h)
 };
 
 // Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the

@@ -23,15 +23,16 @@ bool ColourWanted() {
     return IsTerminal(stdout);
 }
 
-void ProgressBar::Draw(const std::string& line) {
+void ProgressBar::Draw(const std::string& line, bool force) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(100)) return;
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     // Carriage return, the line, then erase whatever a longer line left.
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
     visible_ = true;
+    shown_ = true;
 }
 
 void ProgressBar::Clear() {

@@ -23,8 +23,10 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    // Shows line, at most ten times a second.
-    void Draw(const std::string& line);
+    // Shows line, at most ten times a second unless forced (the last line).
+    void Draw(const std::string& line, bool force = false);
+    // Whether the bar has been drawn at all.
+    bool Shown() const { return shown_; }
     // Removes the line, so that other output can be written; the next Draw
     // puts it back.
     void Clear();
@@ -32,6 +34,7 @@ public:
 private:
     bool enabled_;
     bool visible_ = false;
+    bool shown_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
 

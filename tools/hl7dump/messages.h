@@ -1,0 +1,30 @@
+// hl7dump's messages on standard error and the names they carry.
+//
+// Every message is one line: "hl7dump: NAME: CAUSE". A file name may hold any
+// byte but NUL, so before it is written to a terminal or a log its control
+// characters are escaped: a name with a newline cannot split the line, one
+// with escape codes cannot drive the terminal.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace hl7dump {
+
+// text with every byte below 0x20 and 0x7F written as \n, \t, \r, \e or \xHH,
+// and the backslash as \\; every other byte (UTF-8 included) as it stands.
+std::string EscapeControls(const std::string& text);
+
+// "hl7dump: NAME: CAUSE\n" with both escaped.
+std::string FileMessage(const std::string& name, const std::string& cause);
+
+// Writes FileMessage(name, cause) to standard error.
+void PrintFileMessage(const std::string& name, const std::string& cause);
+
+// text as the body of a JSON string (without the quotes): ", \ and control
+// characters escaped, valid UTF-8 as it stands, and each byte of an invalid
+// sequence as \udcXX (XX the byte), the form in which a surrogate-escaping
+// decoder (Python's os.fsdecode, for one) gives back the original bytes.
+std::string JsonName(const std::string& text);
+
+}  // namespace hl7dump

@@ -1,0 +1,57 @@
+// Where hl7dump's output goes: standard output, or a file written
+// atomically, and the per-input report.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace hl7dump {
+
+// -o FILE: the output is written to a temporary file in FILE's folder (a
+// name beginning with a dot, so that a directory walk leaves it out), which
+// replaces FILE only when Commit() has flushed it to the disk. Until then
+// FILE is untouched; a failed or interrupted run (SIGINT, SIGTERM, SIGHUP)
+// removes the temporary file. The temporary file is put in place of
+// standard output's descriptor, so everything written to stdout lands in it.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { Abandon(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // False with a message (without the file name) when the temporary file
+    // cannot be made.
+    bool Open(const std::string& path, std::string& error);
+    // Flushes standard output, syncs and renames. False with a message.
+    bool Commit(std::string& error);
+    // Removes the temporary file, if it is still there.
+    void Abandon();
+
+private:
+    std::string path_;
+    std::string temporary_;
+};
+
+// --report FILE: one JSON object per input, one line each, written with one
+// write() as each outcome is known, so that a reader of the file never sees
+// half a line from a run that was interrupted between lines.
+class ReportFile {
+public:
+    ReportFile() = default;
+    ~ReportFile();
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    bool Open(const std::string& path, std::string& error);
+    bool IsOpen() const { return fd_ >= 0; }
+    // status: "ok", "no-hl7" or "failed"; message is left out when empty.
+    // False with a message when the line could not be written.
+    bool Write(size_t index, const std::string& name, const char* status,
+               const std::string& message, std::string& error);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace hl7dump
