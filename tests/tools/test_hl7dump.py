@@ -529,9 +529,9 @@ class ModuleFailures(Hl7DumpCase):
         self.assertIn(b"\nchunk 8: 59 bytes, progress 100\n", listing.stdout)
 
     def test_file_changed_while_it_is_read(self):
-        # A mapped file cut short under hl7dump fails, with exit status 1,
-        # instead of raising SIGBUS or passing as a shorter document; bytes
-        # appended while it is read are read too.
+        # A file cut short under hl7dump while it is read fails, with exit
+        # status 1, instead of passing as a shorter document; bytes appended
+        # while it is read are read too.
         body = b"".join(b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 20000))
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "changing.hl7")
@@ -806,9 +806,8 @@ class StandardInput(Hl7DumpCase):
         self.assertEqual(a, b)
 
     def test_large_file_reads_as_through_a_pipe(self):
-        # About 5 MB: a regular file this large is mapped rather than read,
-        # in windows, with the pages behind let go; the module must be served
-        # the same bytes as through a pipe.
+        # About 5 MB: a regular file read in many blocks must serve the
+        # module the same bytes as a pipe does.
         body = fixture("obx_nte.hl7") + b"".join(
             b"OBX|%d|ST|||value %d of the long document\r" % (i, i) for i in range(1, 130000))
         self.assertGreater(len(body), 5 << 20)
