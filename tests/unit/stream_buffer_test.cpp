@@ -476,15 +476,9 @@ struct ScanImpl {
 };
 
 const ScanImpl kScanImpls[] = {
-    {"FindStopByte", &hl7::FindStopByte},
+    {"FindStopByte", &hl7::FindStopByte<hl7::Block>},
+    {"Portable", &hl7::FindStopByte<hl7::PortableBlock>},
     {"Scalar", &hl7::FindStopByteScalar},
-    {"Words", &hl7::FindStopByteWords},
-#if defined(__SSE2__)
-    {"Sse2", &hl7::FindStopByteSse2},
-#endif
-#if defined(HL7READER_NEON_SCAN)
-    {"Neon", &hl7::FindStopByteNeon},
-#endif
 };
 
 const unsigned char* NaiveScan(const unsigned char* p, const unsigned char* end, unsigned char a,
