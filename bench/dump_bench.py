@@ -26,10 +26,15 @@ whether each meets its target:
   --properties                  >= 0.8 x
   records                       >= 0.25 x
   peak RSS on one file          <= the module's token stream + 32 MB
-  -j N                          >= 0.8 x N x -j 1 (N up to the machine's cores)
+  -j N                          >= 0.9 x the module's own scaling at N threads
 
   bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 16]
                       [--file-mb 10] [--jobs 1,2,4,8] [--reps 7] [--work DIR]
+                      [--dump NAME=PATH]...
+
+--dump puts other hl7dump builds in the same run (an older build, or one
+with a mechanism left out), each named in the tables; their runs take
+turns with the others' in every repetition. Without it, BIN/hl7dump alone.
 
 Needs hl7dump, hl7_bench and hl7gen in --bin, and uses hl7_core_scaling when
 it is there (bench/run.sh builds them; so does a build with
@@ -40,6 +45,7 @@ it is there (bench/run.sh builds them; so does a build with
 import argparse
 import hashlib
 import os
+import random
 import re
 import statistics
 import subprocess
@@ -144,9 +150,10 @@ def main():
     parser.add_argument("--jobs", default="1,2,4,8")
     parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--work")
+    parser.add_argument("--dump", action="append", default=[], metavar="NAME=PATH")
     args = parser.parse_args()
 
-    dump = os.path.join(args.bin, "hl7dump")
+    dumps = [tuple(d.split("=", 1)) for d in args.dump] or [("hl7dump", os.path.join(args.bin, "hl7dump"))]
     bench = os.path.join(args.bin, "hl7_bench")
     gen = os.path.join(args.bin, "hl7gen")
     core = os.path.join(args.bin, "hl7_core_scaling")
@@ -167,24 +174,31 @@ def main():
           (cores, os.path.basename(document), size, args.reps))
 
     module, cold = [], []
-    seconds, rss = {name: [] for name, _, _ in FORMATS}, {n: 0.0 for n, _, _ in FORMATS}
+    cases = [(d, name) for d, _ in dumps for name, _, _ in FORMATS]
+    paths = dict(dumps)
+    seconds, rss = {case: [] for case in cases}, {case: 0.0 for case in cases}
     stream_mb = 0.0
-    # One repetition runs the module warm, the module cold and every format;
-    # the order turns by one place from one repetition to the next, so that no
-    # run always follows the same one (a cold run leaves the kernel with much
-    # freshly released memory, which the run after it finds).
-    runs = ["warm", "cold"] + [name for name, _, _ in FORMATS]
+    # One repetition runs the module warm, the module cold and every format,
+    # in an order shuffled afresh for each repetition (the same orders from
+    # run to run), so that no run always follows the same one. A rotation
+    # would not do: it keeps every run behind the same neighbour, and the run
+    # right after the cold one pays for the memory that run gave back (its
+    # next process gets it fresh: 0.4 to 0.9 s of system time on the 100 MB
+    # document instead of 0.13 to 0.16 s). That was the "slow text" of
+    # earlier runs, which always came right after the cold run.
+    runs = ["warm", "cold"] + cases
     options = {name: opts for name, opts, _ in FORMATS}
     for rep in range(args.reps):
-        turn = rep % len(runs)
-        for run in runs[turn:] + runs[:turn]:
+        order = runs[:]
+        random.Random(rep).shuffle(order)
+        for run in order:
             if run == "warm":
                 speed, stream_mb = module_run(bench, document)
                 module.append(speed)
             elif run == "cold":
                 cold.append(module_run(bench, document, cold=True)[0])
             else:
-                t, peak, _ = run_measured([dump] + options[run] + [document])
+                t, peak, _ = run_measured([paths[run[0]]] + options[run[1]] + [document])
                 seconds[run].append(t)
                 rss[run] = max(rss[run], peak)
     module_speed = statistics.median(module)
@@ -194,53 +208,66 @@ def main():
     print("module pipeline (hl7_bench, 1 thread): %.1f MB/s warm, %.1f MB/s cold; token stream "
           "%.1f MB, so the RSS target is %.1f MB" % (module_speed, cold_speed, stream_mb, rss_limit))
     print()
-    print("| hl7dump | MB/s | / module warm | target | / module cold | peak RSS MB | RSS target |")
-    print("|---|---:|---:|---|---:|---:|---|")
+    print("| hl7dump | format | s (median) | MB/s | / module warm | target | / module cold "
+          "| peak RSS MB | RSS target |")
+    print("|---|---|---:|---:|---:|---|---:|---:|---|")
     for name, _, target in FORMATS:
-        speed = size / statistics.median(seconds[name])
-        ratio = speed / module_speed
-        print("| %s | %.1f | %.2f | >= %.2f %s | %.2f | %.0f | %s |" %
-              (name, speed, ratio, target, verdict(ratio >= target), speed / cold_speed,
-               rss[name], verdict(rss[name] <= rss_limit)))
+        for d, _ in dumps:
+            t = statistics.median(seconds[(d, name)])
+            speed = size / t
+            ratio = speed / module_speed
+            peak = rss[(d, name)]
+            print("| %s | %s | %.3f | %.1f | %.2f | >= %.2f %s | %.2f | %.0f | %s |" %
+                  (d, name, t, speed, ratio, target, verdict(ratio >= target), speed / cold_speed,
+                   peak, verdict(peak <= rss_limit)))
 
     jobs = sorted({1} | {int(j) for j in args.jobs.split(",")})
     batch_mb = sum(os.path.getsize(p) for p in batch) / 1e6
     print()
     print("batch: %d files, %.1f MB, --format json" % (len(batch), batch_mb))
     print()
-    print("| -j | MB/s | x -j 1 | target | module x N threads | -p x -j 1 | first round x N "
-          "| machine x N: in-cache, fresh memory | peak RSS MB | output as -j 1 |")
-    print("|---:|---:|---:|---|---:|---:|---:|---:|---:|---|")
-    times = {n: [] for n in jobs}
-    alone = {n: [] for n in jobs}
-    rounds = {n: [] for n in jobs}
-    peaks = {n: 0.0 for n in jobs}
-    for _ in range(args.reps):
-        for n in jobs:
+    print("| hl7dump | -j | s (median) | MB/s | x -j 1 | module x N threads | 0.9 x module "
+          "| -p x -j 1 | first round x N | machine x N: in-cache, fresh memory | peak RSS MB "
+          "| output as -j 1 |")
+    print("|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---|")
+    keys = [(d, n) for d, _ in dumps for n in jobs]
+    times = {k: [] for k in keys}
+    alone = {k: [] for k in keys}
+    rounds = {k: [] for k in keys}
+    peaks = {k: 0.0 for k in keys}
+    for rep in range(args.reps):
+        order = keys[:]
+        random.Random(rep).shuffle(order)
+        for d, n in order:
+            dump = paths[d]
             t, p, _ = run_measured([dump, "-f", "json", "-j", str(n)] + batch)
-            times[n].append(t)
-            peaks[n] = max(peaks[n], p)
+            times[(d, n)].append(t)
+            peaks[(d, n)] = max(peaks[(d, n)], p)
             # The module's share of the same work: -p parses every file and
             # formats nothing, in hl7dump's own processes and threads.
-            alone[n].append(run_measured([dump, "-p", "-j", str(n)] + batch)[0])
+            alone[(d, n)].append(run_measured([dump, "-p", "-j", str(n)] + batch)[0])
             # One round alone: N files at -j N, each worker's first document,
             # which runs in memory no earlier document of the process faulted in.
-            rounds[n].append(run_measured([dump, "-f", "json", "-j", str(n)] + batch[:n])[0])
+            rounds[(d, n)].append(run_measured([dump, "-f", "json", "-j", str(n)] + batch[:n])[0])
     ceiling = module_scaling(bench, batch[0], jobs, args.reps)
     machine = machine_scaling(core, jobs, args.reps)
-    reference = digest([dump, "-f", "json", "-j", "1"] + batch)
-    base = batch_mb / statistics.median(times[jobs[0]])
-    for n in jobs:
-        speed = batch_mb / statistics.median(times[n])
-        scale = speed / base
-        same = n == 1 or digest([dump, "-f", "json", "-j", str(n)] + batch) == reference
-        target = 0.8 * min(n, cores)
-        alone_scale = statistics.median(alone[jobs[0]]) / statistics.median(alone[n])
-        round_scale = n * statistics.median(rounds[jobs[0]]) / statistics.median(rounds[n])
-        cores_column = "%.2f, %.2f" % machine[n] if machine else "n/a"
-        print("| %d | %.1f | %.2f | >= %.1f %s | %.2f | %.2f | %.2f | %s | %.0f | %s |" %
-              (n, speed, scale, target, verdict(scale >= target), ceiling[n] / ceiling[jobs[0]],
-               alone_scale, round_scale, cores_column, peaks[n], "yes" if same else "NO"))
+    for d, dump in dumps:
+        reference = digest([dump, "-f", "json", "-j", "1"] + batch)
+        one = (d, jobs[0])
+        base = batch_mb / statistics.median(times[one])
+        for n in jobs:
+            t = statistics.median(times[(d, n)])
+            speed = batch_mb / t
+            scale = speed / base
+            same = n == 1 or digest([dump, "-f", "json", "-j", str(n)] + batch) == reference
+            module_scale = ceiling[n] / ceiling[jobs[0]]
+            alone_scale = statistics.median(alone[one]) / statistics.median(alone[(d, n)])
+            round_scale = n * statistics.median(rounds[one]) / statistics.median(rounds[(d, n)])
+            cores_column = "%.2f, %.2f" % machine[n] if machine else "n/a"
+            print("| %s | %d | %.3f | %.1f | %.2f | %.2f | %s | %.2f | %.2f | %s | %.0f | %s |" %
+                  (d, n, t, speed, scale, module_scale,
+                   "" if n == 1 else verdict(scale >= 0.9 * module_scale),
+                   alone_scale, round_scale, cores_column, peaks[(d, n)], "yes" if same else "NO"))
     return 0
 
 

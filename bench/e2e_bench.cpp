@@ -7,9 +7,10 @@
 //   hl7_bench ... --once module|floor   one pipeline, for callgrind
 //   hl7_bench ... --check               validates the module on the document
 //
-// The module is loaded with dlopen through hl7host::ModuleLoader and given a
-// plain malloc allocator. The document is held in memory; each host thread
-// reads it through its own SpanStream (shared read-only bytes, own position)
+// The module is loaded with dlopen through hl7host::ModuleLoader and given the
+// host kit's lean allocator, one per thread. The document is held in memory;
+// each host thread reads it through its own SourceStream (shared read-only
+// bytes, own position)
 // and drives its own reader context through the whole pipeline: create,
 // open, every chunk, charset, properties export and free, destroy. Module
 // and floor repetitions alternate, so both see the same machine state; the
@@ -20,10 +21,13 @@
 // threshold raised) and its worker threads live for a whole row, after one
 // untimed warm-up run, so every timed run finds its chunks' pages already
 // mapped: the steady state of a host that reads document after document.
-// --cold-heap skips the warm-up and hands all free memory back to the kernel
-// (malloc_trim) before every run, so every run pays the page faults of a
-// fresh token stream, as the first document of a new host process does.
+// --cold-heap skips the warm-up and gives every run new host allocators (and
+// the module's free heap back to the kernel, malloc_trim), so every run pays
+// the page faults of a fresh token stream, as the first document of a new
+// host process does. The host memory comes from the host kit's lean arena,
+// as in hl7dump.
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,11 +57,12 @@
 #endif
 
 #include "bench/bench_host.h"
+#include "hostkit/source_stream.h"
 #include "bench/corpus_generator.h"
 #include "bench/floor_reader.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 
 namespace {
 
@@ -168,7 +173,8 @@ double Median(std::vector<double> values) {
 }
 
 // Host worker threads that live for a whole row of repetitions, as a host's
-// pool does, so each keeps its malloc arena from one document to the next.
+// pool does, so each keeps its malloc arena (the module's heap) from one
+// document to the next.
 // Run releases them together and returns the wall time until the last one
 // is done.
 class WorkerPool {
@@ -250,8 +256,8 @@ struct Row {
 // compares the document it rendered with the floor's count of segments and
 // fields, which follows the same dispatch and field rules.
 int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t chunkSize) {
-    hl7host::TrackingHost host;
-    hl7bench::SpanStream stream(document.data(), document.size());
+    hl7host::ArenaHost host;
+    hl7host::SourceStream stream(document.data(), document.size());
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {
@@ -308,8 +314,8 @@ int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t ch
     expect(built, "token stream nests: " + error);
 
     // The floor on the same bytes, for the element counts.
-    hl7host::TrackingHost floorHost;
-    hl7bench::SpanStream floorStream(document.data(), document.size());
+    hl7host::ArenaHost floorHost;
+    hl7host::SourceStream floorStream(document.data(), document.size());
     hl7bench::FloorReader floor(floorHost.Services(), floorStream.Stream(), chunkSize);
     floor.Parse();
 
@@ -374,7 +380,8 @@ int main(int argc, char** argv) {
     if (!options.once.empty()) {
         // One pipeline with callgrind collecting only around it (run under
         // valgrind --tool=callgrind --collect-atstart=no).
-        HostServices services = hl7host::MakeMallocServices();
+        hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+        HostServices& services = *host.Services();
         std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
         hl7bench::FloorReader::PrepareLabels();
         CALLGRIND_TOGGLE_COLLECT;
@@ -396,14 +403,14 @@ int main(int argc, char** argv) {
 
     // ---- Validation and memory: one run each under a counting allocator ----
     std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
-    hl7bench::CountingMalloc moduleHeap;
+    hl7host::ArenaHost moduleHeap;
     const PipelineResult module =
         hl7bench::RunModulePipeline(api, moduleHeap.Services(), document.data(), size, chunkSize, buffer.data());
     if (!module.ok) {
         std::fprintf(stderr, "hl7_bench: module: %s\n", module.error.c_str());
         return 1;
     }
-    hl7bench::CountingMalloc floorHeap;
+    hl7host::ArenaHost floorHeap;
     const PipelineResult floor =
         hl7bench::RunFloorPipeline(floorHeap.Services(), document.data(), size, chunkSize, buffer.data());
     if (!floor.ok) {
@@ -419,15 +426,24 @@ int main(int argc, char** argv) {
     for (const int threads : options.threads) {
         std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(threads),
                                                   std::vector<uint8_t>(static_cast<size_t>(chunkSize)));
-        std::vector<HostServices> services(static_cast<size_t>(threads), hl7host::MakeMallocServices());
+        // One lean host per thread; a cold run gets new ones, whose slabs
+        // are fresh memory.
+        std::vector<std::unique_ptr<hl7host::ArenaHost>> hosts(static_cast<size_t>(threads));
+        const auto freshHosts = [&]() {
+            for (auto& host : hosts) host.reset(new hl7host::ArenaHost(hl7host::ArenaHost::Mode::kLean));
+        };
+        freshHosts();
         std::vector<double> moduleRates, floorRates;
         WorkerPool pool(threads);
         for (int rep = options.coldHeap ? 0 : -1; rep < options.reps; ++rep) {
             bool ok = true;
-            if (options.coldHeap) ReleaseFreeMemory();
+            if (options.coldHeap) {
+                freshHosts();
+                ReleaseFreeMemory();
+            }
             const double moduleSeconds = pool.Run(
                 [&](int t) {
-                    return hl7bench::RunModulePipeline(api, &services[static_cast<size_t>(t)], document.data(), size,
+                    return hl7bench::RunModulePipeline(api, hosts[static_cast<size_t>(t)]->Services(), document.data(), size,
                                                        chunkSize, buffers[static_cast<size_t>(t)].data())
                         .ok;
                 },
@@ -436,10 +452,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "hl7_bench: module run failed with %d threads\n", threads);
                 return 1;
             }
-            if (options.coldHeap) ReleaseFreeMemory();
+            if (options.coldHeap) {
+                freshHosts();
+                ReleaseFreeMemory();
+            }
             const double floorSeconds = pool.Run(
                 [&](int t) {
-                    return hl7bench::RunFloorPipeline(&services[static_cast<size_t>(t)], document.data(), size,
+                    return hl7bench::RunFloorPipeline(hosts[static_cast<size_t>(t)]->Services(), document.data(), size,
                                                       chunkSize, buffers[static_cast<size_t>(t)].data())
                         .ok;
                 },

@@ -3,8 +3,9 @@
 // and the host's memory at export against the token stream and the list.
 //
 // The module's heap is what the C library's malloc holds after the parse
-// (mallinfo2, with trimming and mmap kept out of the way) minus the host's
-// own blocks, which come from malloc too and are counted here block by block.
+// (mallinfo2, with trimming and mmap kept out of the way): the host's blocks
+// come from the host kit's arena, whose slabs are mapped, not malloc'd (its
+// few words of bookkeeping per 4 MiB slab are counted with the module's).
 #include <malloc.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "bench/bench_host.h"
+#include "hostkit/source_stream.h"
+#include "hostkit/arena_host.h"
 #include "hostkit/module_loader.h"
 
 namespace {
@@ -22,31 +25,6 @@ namespace {
 size_t InUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
-}
-
-// The host allocator: malloc with a size prefix, counting the bytes asked
-// for (live and peak) and what malloc holds for them.
-struct Host {
-    uint64_t live = 0, peak = 0, held = 0;
-};
-Host gHost;
-
-void* Allocate(void*, uint32_t size) {
-    auto* block = static_cast<uint64_t*>(std::malloc(size + 16));
-    if (block == nullptr) return nullptr;
-    block[0] = size;
-    gHost.live += size;
-    if (gHost.live > gHost.peak) gHost.peak = gHost.live;
-    gHost.held += malloc_usable_size(block) + sizeof(size_t);
-    return block + 2;
-}
-
-void Free(void*, void* pointer) {
-    if (pointer == nullptr) return;
-    uint64_t* block = static_cast<uint64_t*>(pointer) - 2;
-    gHost.live -= block[0];
-    gHost.held -= malloc_usable_size(block) + sizeof(size_t);
-    std::free(block);
 }
 
 }  // namespace
@@ -72,17 +50,11 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const hl7host::ReaderApi& api = loader.Api();
-    // Through the slot offsets, as a host written from the header does.
-    HostServices services{};
-    void* allocate = reinterpret_cast<void*>(&Allocate);
-    void* release = reinterpret_cast<void*>(&Free);
-    std::memcpy(reinterpret_cast<char*>(&services) + HL7_HOSTSERVICES_ALLOCATE_OFFSET, &allocate, sizeof allocate);
-    std::memcpy(reinterpret_cast<char*>(&services) + HL7_HOSTSERVICES_FREE_OFFSET, &release, sizeof release);
-    hl7bench::SpanStream stream(doc.data(), doc.size());
+    hl7host::ArenaHost host;
+    hl7host::SourceStream stream(doc.data(), doc.size());
     int32_t created = 0;
-    ReaderContext* context = api.create(nullptr, nullptr, &created, &services, nullptr);
+    ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     const size_t before = InUse();
-    const uint64_t hostBefore = gHost.held;
     static char buffer[4096];
     uint32_t count = 0;
     int32_t progress = 0;
@@ -98,14 +70,14 @@ int main(int argc, char** argv) {
         }
         tokenStream += count;
     } while (progress != 100);
-    const size_t moduleHeap = InUse() - before - (gHost.held - hostBefore);
-    const uint64_t liveBeforeExport = gHost.live;
+    const size_t moduleHeap = InUse() - before;
+    const uint64_t liveBeforeExport = host.LiveBytes();
     HostPropertiesRecord record{};
     if (api.properties(context, &record, 0) != READER_OK) {
         std::fprintf(stderr, "hl7_property_heap: no properties in %s\n", argv[1]);
         return 1;
     }
-    const uint64_t listBytes = gHost.live - liveBeforeExport;
+    const uint64_t listBytes = host.LiveBytes() - liveBeforeExport;
     uint64_t payload = 0;
     for (int32_t i = 0; i < record.list->count; ++i) {
         payload += std::strlen(record.list->entries[i].key) + std::strlen(record.list->entries[i].value);
@@ -117,8 +89,8 @@ int main(int argc, char** argv) {
     std::printf("module heap after the parse: %zu bytes = %.1f per property = key and value + %.1f\n", moduleHeap,
                 heap / n, (heap - static_cast<double>(payload)) / n);
     std::printf("host memory peak at export: %.1f MB = %.3f x (token stream %.1f MB + exported list %.1f MB)\n",
-                static_cast<double>(gHost.peak) / 1e6,
-                static_cast<double>(gHost.peak) / static_cast<double>(tokenStream + listBytes),
+                static_cast<double>(host.PeakBytes()) / 1e6,
+                static_cast<double>(host.PeakBytes()) / static_cast<double>(tokenStream + listBytes),
                 static_cast<double>(tokenStream) / 1e6, static_cast<double>(listBytes) / 1e6);
     api.properties(context, &record, 1);
     api.destroy(context);

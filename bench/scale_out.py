@@ -1,25 +1,33 @@
 #!/usr/bin/env python3
-"""Throughput of convert (python/hl7reader) on a local Dask cluster.
+"""Throughput of hl7reader-convert against a running Dask cluster.
 
-    /usr/bin/python3 bench/scale_out.py [--files N] [--size-kb K] [--workers 1,2,4]
-                                        [--files-per-task N] [--reps R] [--bin DIR]
+    /usr/bin/python3 bench/scale_out.py small [--files 20000] [--workers 2] [--reps 3]
+    /usr/bin/python3 bench/scale_out.py large [--files 100] [--size-mb 1] [--workers 1,4]
 
-Generates N documents of about K KiB each with hl7gen (seeds 1..N, so the
-set is always the same) into build/scale-out/corpus/, then, for each
-number of workers, starts a local cluster of that many single-threaded
-worker processes and times convert over the whole set into a fresh output
-directory, R times (the median counts). The cluster's start and a warm-up
-conversion are left out. For scale, it also times one hl7dump process over
-the same files writing one JSON Lines file (hl7dump -j 1 and -j W).
+small: N one-message documents (hl7gen --size-mb 0.0001, seeds 1..N, in
+folders of 100). For each number of workers W it starts a real cluster on
+loopback (one `dask scheduler` process and W `dask worker --nthreads 1`
+processes) and times, R times each, interleaved (the median counts):
+  - hl7dump -j W --format=json over the folder into one file (the scale);
+  - the command converting one file (the fixed cost: Python, the client, the
+    worker check, one task);
+  - the command converting every file into a fresh output directory.
+The figure is (every file - one file) / hl7dump -j W.
 
-Prints one table row per run: documents per second and MB/s of input
-(1 MB = 1,000,000 bytes). Needs hl7gen and hl7dump from a build with
--DHL7READER_BUILD_BENCH=ON (default --bin: build/scale-out/bin).
+large: N documents of about M MiB each (hl7gen --size-mb M), timed the same
+way on clusters of each W; the figure is the speed-up over the first W.
+
+The files are made once into build/scale-out/corpus-*/ with hl7gen from a
+build with -DHL7READER_BUILD_BENCH=ON (default --bin: build/scale-out/bin).
+1 MB = 1,000,000 bytes.
 """
+
+from __future__ import annotations
 
 import argparse
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -28,27 +36,25 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "python"))
+PYTHON_DIR = os.path.join(SOURCE, "python")
 
 
-def generate(hl7gen, folder, count, size_kb):
-    """count documents of size_kb KiB, made once and kept."""
-    stamp = os.path.join(folder, f".made-{count}-{size_kb}")
+def generate(hl7gen: str, folder: str, count: int, size_mb: float) -> None:
+    """count documents of at least size_mb MiB, made once and kept."""
+    stamp = os.path.join(folder, f".made-{count}-{size_mb}")
     if os.path.exists(stamp):
         return
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    size_mb = f"{size_kb / 1024:.6f}"
     for seed in range(1, count + 1):
-        # 100 documents a folder, as archives are usually laid out.
         sub = os.path.join(folder, f"{(seed - 1) // 100:04d}")
         os.makedirs(sub, exist_ok=True)
-        subprocess.run([hl7gen, "--seed", str(seed), "--size-mb", size_mb, "--quiet",
+        subprocess.run([hl7gen, "--seed", str(seed), "--size-mb", f"{size_mb:.6f}", "--quiet",
                         os.path.join(sub, f"doc-{seed:06d}.hl7")], check=True)
     open(stamp, "w").close()
 
 
-def input_bytes(folder):
+def input_bytes(folder: str) -> int:
     total = 0
     for root, _, names in os.walk(folder):
         total += sum(os.path.getsize(os.path.join(root, n)) for n in names
@@ -56,7 +62,7 @@ def input_bytes(folder):
     return total
 
 
-def median_seconds(action, reps):
+def median_seconds(action, reps: int) -> float:
     times = []
     for _ in range(reps):
         start = time.perf_counter()
@@ -65,72 +71,145 @@ def median_seconds(action, reps):
     return statistics.median(times)
 
 
-def main():
+def environment() -> dict[str, str]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (PYTHON_DIR, env.get("PYTHONPATH")) if p)
+    return env
+
+
+class Cluster:
+    """A dask scheduler and `workers` single-threaded dask worker processes on loopback."""
+
+    def __init__(self, workers: int, log_dir: str) -> None:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.address = f"tcp://127.0.0.1:{port}"
+        self.processes: list[subprocess.Popen] = []
+        env = environment()
+        log = open(os.path.join(log_dir, f"cluster-{workers}.log"), "ab")
+        self.processes.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", str(port), "--no-dashboard"], stdout=log, stderr=log, env=env,
+            start_new_session=True))
+        for _ in range(workers):
+            self.processes.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", self.address,
+                 "--nthreads", "1", "--nworkers", "1", "--no-dashboard", "--host", "127.0.0.1"],
+                stdout=log, stderr=log, env=env, start_new_session=True))
+        import distributed
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with distributed.Client(self.address, timeout="5s") as client:
+                    client.wait_for_workers(workers, timeout=60)
+                break
+            except (OSError, TimeoutError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+
+    def close(self) -> None:
+        for process in reversed(self.processes):
+            process.terminate()
+        for process in self.processes:
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+def time_cluster(label: str, hl7dump: str, corpus: str, one: str, workers: int, reps: int,
+                 work: str, extra: list[str]) -> dict[str, float]:
+    cluster = Cluster(workers, work)
+    try:
+        command = [sys.executable, "-m", "hl7reader", "--scheduler", cluster.address,
+                   "--hl7dump", hl7dump, "--no-progress", *extra]
+
+        def convert(source: str) -> None:
+            output = os.path.join(work, f"out-{workers}")
+            shutil.rmtree(output, ignore_errors=True)
+            done = subprocess.run(command + [source, output], env=environment(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                raise RuntimeError(f"{label}: {done.stderr.decode(errors='replace')}")
+            shutil.rmtree(output)
+
+        def dump() -> None:
+            with open(os.path.join(work, "all.jsonl"), "wb") as out:
+                subprocess.run([hl7dump, "--format=json", f"--jobs={workers}", "--", corpus],
+                               stdout=out, check=True)
+                out.flush()
+                os.fsync(out.fileno())
+
+        convert(corpus)  # warm-up: the workers import the package, caches fill
+        # Interleaved, so that a change in the machine's load between the
+        # repetitions falls on all three alike.
+        times: dict[str, list[float]] = {"dump": [], "one": [], "all": []}
+        for _ in range(reps):
+            for label, action in (("dump", dump), ("one", lambda: convert(one)),
+                                  ("all", lambda: convert(corpus))):
+                times[label].append(median_seconds(action, 1))
+        return {label: statistics.median(values) for label, values in times.items()}
+    finally:
+        cluster.close()
+
+
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--files", type=int, default=4000)
-    parser.add_argument("--size-kb", type=float, default=8)
-    parser.add_argument("--workers", default="1,2,4")
-    parser.add_argument("--files-per-task", default=None,
-                        help="one number, or several (50,500,2000) to time each on every cluster")
+    parser.add_argument("kind", choices=("small", "large"))
+    parser.add_argument("--files", type=int)
+    parser.add_argument("--size-mb", type=float)
+    parser.add_argument("--workers")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--bin", default=os.path.join(SOURCE, "build", "scale-out", "bin"))
+    parser.add_argument("--work", default=None,
+                        help="folder for the outputs (default: the system's temporary folder); "
+                             "on a tmpfs (/dev/shm) the disk does not bound the figures")
+    parser.add_argument("--extra", default="",
+                        help="further hl7reader-convert options, e.g. '--bytes-per-task 8M'")
     options = parser.parse_args()
-
-    import logging
-
-    import distributed
-    from hl7reader import convert
-    from hl7reader.hl7dump import DEFAULT_FILES_PER_TASK
+    small = options.kind == "small"
+    files = options.files or (20000 if small else 100)
+    size_mb = options.size_mb or (0.0001 if small else 1.0)
+    workers = [int(w) for w in (options.workers or ("2" if small else "1,4")).split(",")]
 
     hl7dump = os.path.join(options.bin, "hl7dump")
-    corpus = os.path.join(SOURCE, "build", "scale-out", "corpus")
-    generate(os.path.join(options.bin, "hl7gen"), corpus, options.files, options.size_kb)
+    corpus = os.path.join(SOURCE, "build", "scale-out", f"corpus-{files}-{size_mb:g}")
+    generate(os.path.join(options.bin, "hl7gen"), corpus, files, size_mb)
     size = input_bytes(corpus)
-    sizes = [int(n) for n in (options.files_per_task or str(DEFAULT_FILES_PER_TASK)).split(",")]
-    workers = [int(w) for w in options.workers.split(",")]
-    print(f"{options.files} documents, {size / 1e6:.1f} MB, median of {options.reps}, "
-          f"{os.cpu_count()} cores")
-    print("| run | seconds | docs/s | MB/s | vs hl7dump -j 1 |")
-    print("|---|---:|---:|---:|---:|")
-
-    def row(label, seconds, base):
-        print(f"| {label} | {seconds:.3f} | {options.files / seconds:,.0f} | "
-              f"{size / 1e6 / seconds:.1f} | {base / seconds:.2f}× |", flush=True)
-
-    work = tempfile.mkdtemp(prefix="hl7-scale-out-bench-")
-
-    def plain(jobs):
-        # What one machine does without a cluster: one JSON Lines file.
-        with open(os.path.join(work, "all.jsonl"), "wb") as out:
-            subprocess.run([hl7dump, "--format=json", f"--jobs={jobs}", "--", corpus],
-                           stdout=out, check=True)
-            out.flush()
-            os.fsync(out.fileno())
-
+    first = os.path.join(corpus, "0000", "doc-000001.hl7")
     try:
-        base = median_seconds(lambda: plain(1), options.reps)
-        row("hl7dump -j 1 > file, one process", base, base)
-        for count in (w for w in workers if w > 1):
-            seconds = median_seconds(lambda: plain(count), options.reps)
-            row(f"hl7dump -j {count} > file, one process", seconds, base)
+        load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    except OSError:
+        load = "?"
+    print(f"{files} documents, {size / 1e6:.1f} MB, median of {options.reps}, "
+          f"{os.cpu_count()} cores, load average at the start {load}")
+    print("| workers | hl7dump -j W | convert 1 file | convert all | all - 1 | "
+          "(all - 1) / hl7dump | MB/s |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    work = tempfile.mkdtemp(prefix="hl7-scale-out-bench-", dir=options.work)
+    results = {}
+    try:
         for count in workers:
-            with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                                          dashboard_address=None,
-                                          silence_logs=logging.ERROR) as cluster, \
-                    distributed.Client(cluster) as client:
-                for files_per_task in sizes:
-                    def once():
-                        output = os.path.join(work, f"w{count}")
-                        report = convert([corpus], output, client=client, hl7dump=hl7dump,
-                                         files_per_task=files_per_task)
-                        assert report.ok == options.files, report
-                        shutil.rmtree(output)
-
-                    once()  # warm-up: workers import the package, caches fill
-                    row(f"convert, local cluster of {count}, {files_per_task} files per task",
-                        median_seconds(once, options.reps), base)
+            t = time_cluster(options.kind, hl7dump, corpus, first, count, options.reps, work,
+                             options.extra.split())
+            results[count] = t
+            net = t["all"] - t["one"]
+            print(f"| {count} | {t['dump']:.3f} | {t['one']:.3f} | {t['all']:.3f} | "
+                  f"{net:.3f} | {net / t['dump']:.2f}× | {size / 1e6 / t['all']:.1f} |",
+                  flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    if len(workers) > 1:
+        base = results[workers[0]]["all"]
+        for count in workers[1:]:
+            print(f"speed-up of {count} workers over {workers[0]}: "
+                  f"{base / results[count]['all']:.2f}× (whole command)")
+    try:
+        print(f"load average at the end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    except OSError:
+        pass
     return 0
 
 

@@ -7,11 +7,10 @@
 #   bench/targets.sh arm64    ARM64 under qemu-aarch64: the 8-byte portable
 #                             scan against the NEON scan
 #
-# Each variant is a Release build of the module alone (cmake, the target's
-# toolchain file), in build/bench-<target>/<variant>; hl7_bench is compiled
-# for the target straight from bench/ and tools/hostkit/ (Google Benchmark,
-# which bench/CMakeLists.txt needs for the micro-benchmarks, has no 32-bit or
-# ARM64 build on the build machine). Every variant runs ROUNDS times, the
+# Each variant is a Release build of the module and hl7_bench (cmake, the
+# target's toolchain file, the benchmarks on; Google Benchmark, which has no
+# 32-bit or ARM64 build on the build machine, only for hl7_micro_bench, which
+# is left out), in build/bench-<target>/<variant>. Every variant runs ROUNDS times, the
 # variants taking turns, each run the median of REPS repetitions; the table
 # gives each variant's median over the rounds and its ratio to the first.
 #
@@ -39,43 +38,35 @@ case $TARGET in
     VARIANTS=("x86-64|-|"
               "portable|$ROOT/cmake/linux-i686.cmake|-mno-sse2"
               "sse2|$ROOT/cmake/linux-i686.cmake|")
-    CXX=(g++ -m32) RUN=() ;;
+    RUN=() ;;
   arm64)
     VARIANTS=("portable|$ROOT/cmake/linux-aarch64.cmake|-DHL7READER_PORTABLE_SCAN"
               "neon|$ROOT/cmake/linux-aarch64.cmake|")
-    CXX=(aarch64-linux-gnu-g++) RUN=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
+    RUN=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
   *) sed -n '2,20p' "$0"; exit 2 ;;
 esac
 mkdir -p "$BUILD"
 
-# hl7_bench for the target (and, for the 64-bit row, for the build machine).
-bench_sources=("$ROOT"/bench/{e2e_bench,corpus_generator,bench_host,floor_reader}.cpp "$ROOT"/tools/hostkit/*.cpp)
-build_bench() {  # build_bench OUT COMPILER...
-  local out=$1
-  shift
-  "$@" -std=c++17 -O2 -I"$ROOT" -I"$ROOT/include" -I"$ROOT/tools" "${bench_sources[@]}" -o "$out" -ldl -lpthread
-}
 echo "== build ($BUILD)"
-build_bench "$BUILD/hl7_bench" "${CXX[@]}"
-[[ $TARGET != m32 ]] || build_bench "$BUILD/hl7_bench64" g++
-
 modules=()
 for v in "${VARIANTS[@]}"; do
   IFS='|' read -r name toolchain flags <<<"$v"
-  args=(-S "$ROOT" -B "$BUILD/$name" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DHL7READER_BUILD_TOOLS=OFF)
+  args=(-S "$ROOT" -B "$BUILD/$name" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DHL7READER_BUILD_TOOLS=OFF
+        -DHL7READER_BUILD_BENCH=ON)
   [[ $toolchain == - ]] || args+=(--toolchain "$toolchain")
   # The variant's flags come after the toolchain file's (-m32 -msse2) on
   # every compile line.
   args+=("-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG $flags")
   cmake "${args[@]}" >"$BUILD/$name.configure.log"
-  cmake --build "$BUILD/$name" -j "$JOBS" --target hl7reader >"$BUILD/$name.build.log"
+  cmake --build "$BUILD/$name" -j "$JOBS" --target hl7reader hl7_bench >"$BUILD/$name.build.log"
   modules+=("$name|$BUILD/$name/bin/libhl7reader.so")
 done
 
-# median_mbs NAME MODULE: one hl7_bench run, its median module MB/s.
+# median_mbs NAME MODULE: one hl7_bench run (the variant's own), its median
+# module MB/s.
 median_mbs() {
-  local runner=("${RUN[@]}") bench=$BUILD/hl7_bench
-  if [[ $1 == x86-64 ]]; then runner=() bench=$BUILD/hl7_bench64; fi
+  local runner=("${RUN[@]}") bench=$BUILD/$1/bin/hl7_bench
+  if [[ $1 == x86-64 ]]; then runner=(); fi
   "${runner[@]}" "$bench" --seed "$SEED" --size-mb "$SIZE_MB" --threads 1 --reps "$REPS" --module "$2" |
     awk -F'|' '$2 ~ /^ *1 *$/ {gsub(/ /, "", $3); print $3}'
 }
@@ -83,9 +74,10 @@ median_mbs() {
 # guest_instructions MODULE: instructions the emulated CPU executes for one
 # pipeline over a COUNT_MB document (hl7_bench --once module), counted from
 # qemu's log of every translated block (its instructions) and of every block
-# it runs (-d in_asm,exec with chaining off). The generation of the document
-# and the loading of the module are the same for every variant, so the
-# difference between two counts is the module's own.
+# it runs (-d in_asm,exec with chaining off). Every count runs the first
+# variant's hl7_bench, so the generation of the document and the loading of
+# the module are the same for every variant, and the difference between two
+# counts is the module's own.
 guest_instructions() {
   local fifo=$BUILD/qemu-log.fifo
   rm -f "$fifo"
@@ -96,7 +88,7 @@ guest_instructions() {
        /^Trace / {pc = $4; sub(/^\[[0-9a-f]+\//, "", pc); sub(/\/.*/, "", pc); sub(/^0+/, "", pc);
                   total += size["0x" pc]}
        END {printf "%.0f\n", total}' "$fifo" &
-  "${RUN[@]}" -d in_asm,exec,nochain -D "$fifo" "$BUILD/hl7_bench" --seed "$SEED" --size-mb "$COUNT_MB" \
+  "${RUN[@]}" -d in_asm,exec,nochain -D "$fifo" "$BUILD/${modules[0]%%|*}/bin/hl7_bench" --seed "$SEED" --size-mb "$COUNT_MB" \
     --once module --module "$1" >/dev/null
   wait $!
   rm -f "$fifo"

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "hostkit/host_stream.h"
+#include "hostkit/source_stream.h"
 
 namespace hl7check {
 
@@ -57,7 +57,7 @@ bool ByteLess(const std::string& a, const std::string& b) {
 
 class Checker {
 public:
-    Checker(const hl7host::ReaderApi& api, HostStream* stream, hl7host::TrackingHost& host,
+    Checker(const hl7host::ReaderApi& api, HostStream* stream, hl7host::ArenaHost& host,
             const SessionOptions& options, Session& session)
         : api_(api), stream_(stream), host_(host), options_(options), s_(session) {}
 
@@ -419,7 +419,7 @@ private:
 
     const hl7host::ReaderApi& api_;
     HostStream* stream_;
-    hl7host::TrackingHost& host_;
+    hl7host::ArenaHost& host_;
     const SessionOptions& options_;
     Session& s_;
     ReaderContext* context_ = nullptr;  // created and not yet destroyed
@@ -484,7 +484,7 @@ hl7host::ReaderApi LinkedApi() {
     return api;
 }
 
-bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::TrackingHost& host,
+bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::ArenaHost& host,
                 const SessionOptions& options, Session& session, std::string* failure) {
     session = Session();
     return Checker(api, stream, host, options, session).Run(failure);
@@ -492,8 +492,8 @@ bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::Trac
 
 bool RunDocument(const hl7host::ReaderApi& api, const std::string& document, const SessionOptions& options,
                  Session& session, std::string* failure) {
-    hl7host::TrackingHost host;
-    hl7host::MemoryStream stream(document);
+    hl7host::ArenaHost host;
+    hl7host::SourceStream stream(document);
     SessionOptions withSize = options;
     if (withSize.emptyInput < 0) withSize.emptyInput = document.empty() ? 1 : 0;
     return RunSession(api, stream.Stream(), host, withSize, session, failure);

@@ -28,7 +28,7 @@
 #include "hl7reader/host_abi.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 
 namespace hl7check {
 
@@ -68,7 +68,7 @@ struct SessionOptions {
     // 1: the stream is empty, 0: it is not, -1: unknown.
     int emptyInput = -1;
     // Passed to ReaderCreate instead of host.Services() when set (a wrapper
-    // around the same TrackingHost).
+    // around the same ArenaHost).
     HostServices* services = nullptr;
     // Called around every entry point call (e.g. to arm a heap failure only
     // while the module runs, or to note which call a host allocation is for).
@@ -113,7 +113,7 @@ struct Session {
 
 // Runs the whole lifecycle over `stream` with `host` as the allocator. False
 // with the first broken invariant in *failure.
-bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::TrackingHost& host,
+bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::ArenaHost& host,
                 const SessionOptions& options, Session& session, std::string* failure);
 
 // The same over a document held in memory.

@@ -51,6 +51,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/byte_block.h"
+
 namespace hl7 {
 
 namespace {
@@ -68,33 +70,10 @@ inline uint8_t* PutFixed32(uint8_t* p, uint32_t value) {
     return p + 4;
 }
 
-// Labels and most field texts are a few dozen bytes: they are copied with
-// two overlapping moves of a fixed size instead of a call. No byte outside
-// [bytes, bytes + n) is read.
+// Labels and most field texts are a few dozen bytes: copied by fixed-size
+// moves instead of a call (base/byte_block.h).
 inline uint8_t* PutBytes(uint8_t* p, const char* bytes, uint32_t n) {
-    if (n >= 16 && n <= 32) {
-        uint8_t head[16], tail[16];
-        std::memcpy(head, bytes, 16);
-        std::memcpy(tail, bytes + n - 16, 16);
-        std::memcpy(p, head, 16);
-        std::memcpy(p + n - 16, tail, 16);
-    } else if (n >= 8 && n < 16) {
-        uint64_t head, tail;
-        std::memcpy(&head, bytes, 8);
-        std::memcpy(&tail, bytes + n - 8, 8);
-        std::memcpy(p, &head, 8);
-        std::memcpy(p + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t head, tail;
-        std::memcpy(&head, bytes, 4);
-        std::memcpy(&tail, bytes + n - 4, 4);
-        std::memcpy(p, &head, 4);
-        std::memcpy(p + n - 4, &tail, 4);
-    } else if (n < 4) {
-        for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(bytes[i]);
-    } else {
-        std::memcpy(p, bytes, n);
-    }
+    CopyBytes(p, bytes, n);
     return p + n;
 }
 

@@ -9,12 +9,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/byte_block.h"
 #include "hl7reader/host_abi.h"
 #include "input/byte_scan.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace hl7 {
 namespace {
@@ -70,44 +67,46 @@ size_t CleanFrom(char* text, size_t read, size_t end, char component, char escap
     return write;
 }
 
+// CleanFieldTextPadded's callers promise 16 readable bytes after the text.
+static_assert(Block::kBlockSize <= 16, "a padded block stays within the padding");
+
 // Until the first escape character nothing moves: separators become spaces
-// where they stand, which is all most fields need. Blocks of 16 bytes that
-// hold no escape are done at once; padded, the last partial block is too.
+// where they stand, which is all most fields need. Blocks that hold no
+// escape are done at once (16 bytes with SSE2 or NEON, 8 elsewhere);
+// padded, the last partial block is too. On ARM64 this took a whole
+// pipeline from 51.3 to 50.4 million instructions (it cleaned byte by byte).
+
 template <bool kPadded>
 uint32_t Clean(char* text, uint32_t length, char component, char escape, char subcomponent) {
+    using B = Block;
     const size_t end = length;
     size_t read = 0;
-#if defined(__SSE2__)
-    const __m128i vc = _mm_set1_epi8(component);
-    const __m128i vs = _mm_set1_epi8(subcomponent);
-    const __m128i ve = _mm_set1_epi8(escape);
-    const __m128i space = _mm_set1_epi8(' ');
-    while (read < end && (kPadded || end - read >= 16)) {
+    const B::Bytes vc = B::Splat(static_cast<unsigned char>(component));
+    const B::Bytes vs = B::Splat(static_cast<unsigned char>(subcomponent));
+    const B::Bytes ve = B::Splat(static_cast<unsigned char>(escape));
+    const B::Bytes space = B::Splat(' ');
+    while (read < end && (kPadded || end - read >= B::kBlockSize)) {
         const size_t left = end - read;
         // Lanes past the end of the text (padding) take no part.
-        const unsigned valid = left >= 16 ? 0xFFFFu : (1u << left) - 1;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + read));
-        const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vs));
-        const unsigned separatorMask = static_cast<unsigned>(_mm_movemask_epi8(separators)) & valid;
-        // An escape character equal to a separator is a separator.
-        const unsigned escapeMask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(separators, _mm_cmpeq_epi8(v, ve)))) &
-            valid;
-        if (escapeMask != 0) break;  // the general loop takes this block
+        const B::Mask valid = left >= B::kBlockSize ? ~B::Mask{0} : B::FirstLanes(left);
+        const B::Bytes v = B::Load(text + read);
+        const B::Lanes separators = B::Or(B::Equal(v, vc), B::Equal(v, vs));
+        // An escape character equal to a separator is a separator. A block
+        // with an escape goes to the general loop.
+        if ((B::ToMask(B::AndNot(separators, B::Equal(v, ve))) & valid) != 0) break;
+        const B::Mask separatorMask = B::ToMask(separators) & valid;
         if (separatorMask != 0) {
-            if (left >= 16) {
-                const __m128i cleaned =
-                    _mm_or_si128(_mm_andnot_si128(separators, v), _mm_and_si128(separators, space));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(text + read), cleaned);
+            if (left >= B::kBlockSize) {
+                B::Store(text + read, B::Select(separators, space, v));
             } else {
                 // Only the text's own bytes are written.
-                for (unsigned m = separatorMask; m != 0; m &= m - 1)
-                    text[read + static_cast<size_t>(__builtin_ctz(m))] = ' ';
+                for (B::Mask m = separatorMask; m != 0; m = B::DropFirstLane(m)) {
+                    text[read + B::FirstLane(m)] = ' ';
+                }
             }
         }
-        read += left >= 16 ? 16 : left;
+        read += left >= B::kBlockSize ? B::kBlockSize : left;
     }
-#endif
     return static_cast<uint32_t>(CleanFrom(text, read, end, component, escape, subcomponent));
 }
 

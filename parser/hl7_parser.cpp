@@ -71,6 +71,8 @@ void CHL7Parser::Parse(int32_t chunkSize) {
             input.SkipLine();
         }
     }
+    // No property is stored after the parse.
+    properties_.Seal();
 }
 
 void CHL7Parser::NextChunk(uint8_t** cursor, uint32_t* count, int32_t* progress) {

@@ -77,6 +77,10 @@ public:
     // Stores a property; once the store has run out of memory, later ones are
     // dropped too, so what is exported is the document's first properties.
     void SetProperty(std::string_view key, std::string_view value);
+    // A segment about to store properties under these keys asks for their
+    // index slots early; false when that would buy nothing (a small index).
+    bool PrefetchesProperties() const { return properties_.IndexOutgrowsCache(); }
+    void PrefetchProperty(std::string_view key) const { properties_.PrefetchSlot(key); }
     int32_t ExportProperties(void* record);
     void FreeProperties(void* record);
 

@@ -1,3 +1,11 @@
+# The host kit and hl7dump's own pieces (the segment builder, the byte
+# blocks) on records and bytes written by hand: no module code.
+hl7reader_add_test(hl7_tool_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tools/hostkit_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/byte_block_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/segment_builder_test.cpp
+          ${PROJECT_SOURCE_DIR}/tools/hl7dump/segment.cpp)
+
 # hl7dump tests: a Python driver runs the built hl7dump binary on small
 # fixtures and compares with hand-written expected output; JSON output is
 # also checked with jq, XML output with xmllint. One ctest test per group.

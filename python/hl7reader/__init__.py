@@ -2,16 +2,25 @@
 Dask cluster, one hl7dump process per batch of files.
 
     read_hl7(paths_or_globs, ...)          a Dask bag of hl7dump's JSON objects
-    properties_frame(paths_or_globs, ...)  a Dask dataframe of (file, key, value)
+    properties_frame(paths_or_globs, ...)  a Dask dataframe of (file, message, key, value)
     convert(inputs, output_dir, ...)       JSON Lines partitions and a manifest
 
-The command line is ``python3 -m hl7reader.dask``; see docs/scale-out.md.
-Dask is needed only by these three; hl7reader.hl7dump is standard library.
+The command line is ``hl7reader-convert`` (or ``python3 -m hl7reader``); see
+docs/scale-out.md. Dask is needed only by these three (the ``dask`` extra);
+hl7reader.hl7dump is standard library.
+
+What the data holds is the module's rendering for a filter host: only the
+segment kinds it renders, fields cut at 250 bytes with no marker, escape
+sequences dropped, components joined with spaces (docs/host-integration.md).
 """
 
 from .conversion import ConversionError, ConvertReport, convert, read_manifest
-from .frames import properties_frame, read_hl7
-from .hl7dump import DocumentError, Hl7dumpError, find_hl7dump
+from .frames import properties_frame, read_hl7, split_property_key
+from .hl7dump import (DocumentError, Hl7dumpError, Outcome, OutputError, find_hl7dump,
+                      run_batch)
 
-__all__ = ["read_hl7", "properties_frame", "convert", "read_manifest", "ConvertReport",
-           "ConversionError", "DocumentError", "Hl7dumpError", "find_hl7dump"]
+__version__ = "0.1.0"
+
+__all__ = ["read_hl7", "properties_frame", "split_property_key", "convert", "read_manifest",
+           "ConvertReport", "ConversionError", "DocumentError", "Hl7dumpError", "OutputError",
+           "Outcome", "find_hl7dump", "run_batch", "__version__"]

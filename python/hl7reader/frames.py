@@ -3,26 +3,40 @@ dataframe of the document properties. Each partition is one batch of files,
 read by one hl7dump process on a worker; the module's output is only
 decoded from JSON, never parsed again."""
 
-import json
+from __future__ import annotations
 
-from .hl7dump import (DEFAULT_FILES_PER_TASK, FAILED, DocumentError, LineSink, batches,
+import json
+import os
+import re
+import tempfile
+from typing import Any, Iterable
+
+from .conversion import _worker_context
+from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, DocumentError, batches,
                       expand_inputs, find_hl7dump, hl7dump_arguments, run_batch)
 
 _ERRORS = ("raise", "skip")
+_MESSAGE_KEY = re.compile(r"msg(\d+):(.*)\Z", re.DOTALL)
+PROPERTY_COLUMNS = ("file", "message", "key", "value")
 
 
-def _documents(hl7dump, args, paths, errors):
+def _documents(hl7dump: str, args: list[str], paths: list[str], errors: str,
+               timeout: int) -> list[dict[str, Any]]:
     """One partition: the JSON objects of paths, in order."""
-    sink = LineSink()
-    results = run_batch(hl7dump, args, paths, sink)
-    if errors == "raise":
-        for path, status, message in results:
-            if status == FAILED:
-                raise DocumentError(path, message)
-    return [json.loads(line) for line in sink.lines]
+    jobs, cancelled = _worker_context()
+    with tempfile.TemporaryFile() as out:
+        outcomes = run_batch(hl7dump, args, paths, jobs=jobs, timeout=timeout,
+                             cancelled=cancelled, stdout=out.fileno())
+        if errors == "raise":
+            for outcome in outcomes:
+                if outcome.status == FAILED:
+                    raise DocumentError(outcome.path, outcome.message or "failed")
+        out.seek(0)
+        return [json.loads(line) for line in out]
 
 
-def _plan(paths_or_globs, files_per_task, errors, hl7dump, hl7dump_options):
+def _plan(paths_or_globs: Any, files_per_task: int, errors: str, hl7dump: Any,
+          hl7dump_options: dict[str, Any]) -> tuple[str, list[str], list[list[str]]]:
     if errors not in _ERRORS:
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     program = find_hl7dump(hl7dump)
@@ -34,16 +48,20 @@ def _plan(paths_or_globs, files_per_task, errors, hl7dump, hl7dump_options):
     return program, args, batches(files, files_per_task)
 
 
-def read_hl7(paths_or_globs, files_per_task=DEFAULT_FILES_PER_TASK, *, errors="raise",
-             hl7dump=None, **hl7dump_options):
+def read_hl7(paths_or_globs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+             files_per_task: int = DEFAULT_FILES_PER_TASK, *, errors: str = "raise",
+             hl7dump: str | os.PathLike[str] | None = None, timeout: int = DEFAULT_TIMEOUT,
+             **hl7dump_options: Any) -> Any:
     """A Dask bag with one object per document: exactly what
     ``hl7dump --format json`` prints for it, its "file" member included.
 
     paths_or_globs: files, directories (read recursively) and glob patterns.
-    A file hl7dump fails (an empty file, one that cannot be opened) raises
-    DocumentError when the bag is computed; with errors="skip" it is left
-    out (convert's manifest is the place to keep account of such files).
-    hl7dump_options: properties, charset, module, chunk_size.
+    A file hl7dump fails (an empty file, one that cannot be opened, one that
+    timed out) raises DocumentError when the bag is computed; with
+    errors="skip" it is left out (convert's manifest is the place to keep
+    account of such files). A file without any HL7 segment is not a failure:
+    its object has no elements. hl7dump_options: properties, charset,
+    module, chunk_size.
     """
     import dask
     import dask.bag
@@ -51,26 +69,55 @@ def read_hl7(paths_or_globs, files_per_task=DEFAULT_FILES_PER_TASK, *, errors="r
     program, args, plan = _plan(paths_or_globs, files_per_task, errors, hl7dump,
                                 hl7dump_options)
     read = dask.delayed(_documents, pure=True)
-    parts = [read(program, args, paths, errors) for paths in plan]
+    parts = [read(program, args, paths, errors, int(timeout)) for paths in plan]
     if not parts:
         return dask.bag.from_sequence([], npartitions=1)
     return dask.bag.from_delayed(parts)
 
 
-def _properties(hl7dump, args, paths, errors):
+def split_property_key(key: str) -> tuple[int | None, str]:
+    """(message number, plain key) of a property key: a batch file's keys
+    are "msgN:KEY", one set per message, N counting from 1 (0 for segments
+    between the file header and the first MSH); a plain file's keys have no
+    number (None)."""
+    match = _MESSAGE_KEY.match(key)
+    if match:
+        return int(match.group(1)), match.group(2)
+    return None, key
+
+
+def _properties(hl7dump: str, args: list[str], paths: list[str], errors: str,
+                timeout: int) -> Any:
     import pandas
 
-    rows = [(document["file"], p["key"], p["value"])
-            for document in _documents(hl7dump, args, paths, errors)
-            for p in document.get("properties", ())]
-    return pandas.DataFrame(rows, columns=["file", "key", "value"], dtype=object)
+    rows: list[tuple[Any, ...]] = []
+    for document in _documents(hl7dump, args, paths, errors, timeout):
+        parsed = [(*split_property_key(p["key"]), p["value"])
+                  for p in document.get("properties", ())]
+        # Message 1, 2, ... 10 in numeric order; a plain file's keys as given.
+        parsed.sort(key=lambda row: -1 if row[0] is None else row[0])
+        rows.extend((document["file"], *row) for row in parsed)
+    frame = pandas.DataFrame(rows, columns=list(PROPERTY_COLUMNS), dtype=object)
+    frame["message"] = frame["message"].astype("Int64")
+    return frame
 
 
-def properties_frame(paths_or_globs, files_per_task=DEFAULT_FILES_PER_TASK, *,
-                     errors="raise", hl7dump=None, module=None, chunk_size=None):
-    """A Dask dataframe of (file, key, value) rows, one per document
-    property, from ``hl7dump --format json --properties``; value is None for
-    a property without one. errors as for read_hl7."""
+def properties_frame(paths_or_globs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+                     files_per_task: int = DEFAULT_FILES_PER_TASK, *, errors: str = "raise",
+                     hl7dump: str | os.PathLike[str] | None = None,
+                     module: str | os.PathLike[str] | None = None,
+                     chunk_size: int | None = None, timeout: int = DEFAULT_TIMEOUT) -> Any:
+    """A Dask dataframe of (file, message, key, value) rows, one per document
+    property, from ``hl7dump --format json --properties``.
+
+    A file with batch lines (FHS/BHS) has one set of properties per message:
+    message is its number (1, 2, ..., 0 for segments before the first MSH;
+    an integer column, so it sorts numerically) and key the plain key ("MSH--Message Type"), with the
+    "msgN:" prefix taken off. A plain file has one set: message is <NA>, and
+    when it holds several messages its properties are those of its last
+    message, as the module keeps them. value is None for a property without
+    one. errors as for read_hl7.
+    """
     import dask
     import dask.dataframe
     import pandas
@@ -78,9 +125,12 @@ def properties_frame(paths_or_globs, files_per_task=DEFAULT_FILES_PER_TASK, *,
     program, args, plan = _plan(paths_or_globs, files_per_task, errors, hl7dump,
                                 {"properties": True, "module": module,
                                  "chunk_size": chunk_size})
-    meta = pandas.DataFrame({c: pandas.Series(dtype=object) for c in ("file", "key", "value")})
+    meta = pandas.DataFrame({"file": pandas.Series(dtype=object),
+                             "message": pandas.Series(dtype="Int64"),
+                             "key": pandas.Series(dtype=object),
+                             "value": pandas.Series(dtype=object)})
     read = dask.delayed(_properties, pure=True)
-    parts = [read(program, args, paths, errors) for paths in plan]
+    parts = [read(program, args, paths, errors, int(timeout)) for paths in plan]
     if not parts:
         return dask.dataframe.from_pandas(meta, npartitions=1)
     return dask.dataframe.from_delayed(parts, meta=meta, verify_meta=False)

@@ -1,42 +1,50 @@
-"""Running hl7dump over a batch of files and telling which file came out how.
+"""Running hl7dump over one batch of files and telling which file came out how.
 
 Standard library only: this is the part every Dask task runs. One batch is
 one hl7dump process:
 
-    hl7dump --format json [OPTIONS] -- FILE...
+    hl7dump --format=json [OPTIONS] --jobs=N --timeout=S --files0-from=- \\
+            --report=/dev/fd/K [--output=PARTITION]
 
-hl7dump prints one JSON line per file it read, in input order, and one line
-``hl7dump: FILE: MESSAGE`` on standard error per file that failed, also in
-input order; every file gets exactly one of the two. The lines on standard
-output are handed on as they come (to a partition file, or to json.loads),
-so a batch never has to fit in memory twice.
+The names go in on standard input, NUL-separated, so any legal file name
+works (a newline, bytes that are not UTF-8). With --output hl7dump writes the
+partition itself, atomically, and the Python side never touches the JSON.
+Each file's outcome comes back as one JSON line on the report pipe, in input
+order, paired with the file by its index; hl7dump's standard error is read
+only to say why a whole run went wrong.
 
-A batch whose hl7dump process dies (a signal, an unexpected exit status, or
-output that does not account for every file) is read again one file per
-process, so that the file that brings hl7dump down is failed alone, with the
-reason, and the rest of its batch is still converted. A file is tried at most
-twice; nothing is retried forever.
+A run that ends abnormally (hl7dump killed by a signal, or killed here
+because it stopped making progress) is run again with one job, so that the
+first file without an outcome is the one that was being read: that file
+fails alone, with the reason, and the batch is run again without it. Each
+such round removes one file, so nothing is retried for ever.
 """
 
+from __future__ import annotations
+
+import contextlib
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
+from typing import Any, Callable, Iterable, NamedTuple, Sequence
 
-# Files per hl7dump process: enough that starting the process and the task
-# (a few milliseconds) is small against reading the files, few enough that a
-# task lost with its worker costs little and the partitions stay a few MB.
-DEFAULT_FILES_PER_TASK = 500
+# Files per hl7dump process at most: enough that starting the process and the
+# task (about 10 ms with the partition's flush) is small against reading the
+# files; the bytes per task usually decide first (see convert).
+DEFAULT_FILES_PER_TASK = 5000
+# Seconds a file may give no byte before it fails with "timed out" (a FIFO
+# with no writer, a stalled mount). Regular files never wait.
+DEFAULT_TIMEOUT = 60
 
 OK = "ok"
 FAILED = "failed"
-
-_JSON_FILE_PREFIX = b'{"file":'
-_JSON_BYTES_MEMBER = b'","bytes":'
-_STDERR_PREFIX = b"hl7dump: "
-_DECODER = json.JSONDecoder()
+NO_HL7 = "no-hl7"
+DONE_STATUSES = (OK, FAILED, NO_HL7)
 
 
 class Hl7dumpError(RuntimeError):
@@ -44,23 +52,42 @@ class Hl7dumpError(RuntimeError):
     load, a usage error): no file of the batch can be judged."""
 
 
+class OutputError(RuntimeError):
+    """The output could not be written (a full disk, an I/O error); the
+    message names the path and the cause. Running again finishes the work."""
+
+
+class Cancelled(RuntimeError):
+    """The task was cancelled while hl7dump ran; hl7dump was killed."""
+
+
 class DocumentError(RuntimeError):
     """A file that hl7dump failed, raised where failures are not wanted."""
 
-    def __init__(self, path, message):
+    def __init__(self, path: str, message: str) -> None:
         super().__init__(f"{path}: {message}")
         self.path = path
         self.message = message
 
-    def __reduce__(self):  # raised on a worker, re-raised on the client
+    def __reduce__(self) -> tuple[Any, tuple[str, str]]:
+        # Raised on a worker, re-raised on the client.
         return DocumentError, (self.path, self.message)
 
 
-def find_hl7dump(hl7dump=None):
+class Outcome(NamedTuple):
+    """One file's outcome: status is "ok", "no-hl7" or "failed"; message is
+    hl7dump's cause text for the last two, else None."""
+
+    path: str
+    status: str
+    message: str | None
+
+
+def find_hl7dump(hl7dump: str | os.PathLike[str] | None = None) -> str:
     """The hl7dump executable to run: the one given, else $HL7DUMP, else the
     first on PATH. Returns an absolute path, so that every worker runs the
     same program whatever its working directory."""
-    candidate = hl7dump or os.environ.get("HL7DUMP") or "hl7dump"
+    candidate = os.fspath(hl7dump) if hl7dump else os.environ.get("HL7DUMP") or "hl7dump"
     found = shutil.which(candidate)
     if found is None:
         where = "given" if (hl7dump or os.environ.get("HL7DUMP")) else "on PATH"
@@ -69,7 +96,9 @@ def find_hl7dump(hl7dump=None):
     return os.path.abspath(found)
 
 
-def hl7dump_arguments(properties=False, charset=False, module=None, chunk_size=None):
+def hl7dump_arguments(properties: bool = False, charset: bool = False,
+                      module: str | os.PathLike[str] | None = None,
+                      chunk_size: int | None = None) -> list[str]:
     """hl7dump's options for the JSON output that these options ask for."""
     args = ["--format=json"]
     if properties:
@@ -83,15 +112,44 @@ def hl7dump_arguments(properties=False, charset=False, module=None, chunk_size=N
     return args
 
 
+def printable(name: str) -> str:
+    """name for one line of a message: control characters escaped as hl7dump
+    escapes them (\\n, \\t, \\r, \\e, \\xHH, and a backslash as \\\\), bytes that
+    are not UTF-8 as \\xHH, so that a name cannot break a line or send
+    terminal codes."""
+    out = []
+    for char in name:
+        code = ord(char)
+        if char == "\\":
+            out.append("\\\\")
+        elif char == "\n":
+            out.append("\\n")
+        elif char == "\t":
+            out.append("\\t")
+        elif char == "\r":
+            out.append("\\r")
+        elif code == 0x1B:
+            out.append("\\e")
+        elif code < 0x20 or code == 0x7F:
+            out.append(f"\\x{code:02x}")
+        elif 0xDC80 <= code <= 0xDCFF:  # a byte that was not UTF-8 (surrogate escape)
+            out.append(f"\\x{code - 0xDC00:02x}")
+        else:
+            out.append(char)
+    return "".join(out)
+
+
 # ---- Inputs ---------------------------------------------------------------------------
 
 _GLOB_CHARACTERS = frozenset("*?[")
 
 
-def _walk(directory, found, broken):
+def _walk(directory: str, found: list[str], broken: list[tuple[str, str]],
+          sizes: dict[str, int] | None) -> None:
     """Every regular file below directory, and every symbolic link to one,
     leaving out names that begin with a dot and not following symbolic links
-    to directories: the files hl7dump itself reads for a directory."""
+    to directories: the files hl7dump itself reads for a directory. With
+    sizes, the size of each regular file is recorded there on the way."""
     try:
         entries = list(os.scandir(directory))
     except OSError as error:
@@ -104,15 +162,31 @@ def _walk(directory, found, broken):
             if entry.is_symlink():
                 if entry.is_file():
                     found.append(entry.path)
+                    if sizes is not None:
+                        sizes[entry.path] = entry.stat().st_size
             elif entry.is_dir():
-                _walk(entry.path, found, broken)
-            elif entry.is_file():
+                _walk(entry.path, found, broken, sizes)
+            else:
+                # Regular files, and FIFOs or devices that sit in the tree:
+                # hl7dump reads them with a timeout, and the manifest says so.
                 found.append(entry.path)
+                if sizes is not None and entry.is_file(follow_symlinks=False):
+                    sizes[entry.path] = entry.stat(follow_symlinks=False).st_size
         except OSError:
             continue
 
 
-def expand_inputs(inputs):
+def _expand_directory(directory: str, files: list[str], broken: list[tuple[str, str]],
+                      sizes: dict[str, int] | None) -> None:
+    found: list[str] = []
+    _walk(directory, found, broken, sizes)
+    found.sort(key=os.fsencode)
+    files.extend(found)
+
+
+def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+                  sizes: dict[str, int] | None = None
+                  ) -> tuple[list[str], list[tuple[str, str]]]:
     """The files to convert, in order, and the inputs that cannot be read.
 
     Each input is a file, a directory (read recursively, in byte-wise sorted
@@ -121,28 +195,26 @@ def expand_inputs(inputs):
     that hl7dump reports it missing and the manifest lists it. A file named
     twice is converted once. Relative paths are made absolute.
 
-    Returns (files, broken): broken is a list of (path, message).
+    Returns (files, broken): broken is a list of (path, message). With
+    sizes, the sizes of the files found in directories are recorded there
+    (by their absolute paths), which saves looking each up again.
     """
     import glob
 
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
-    files, broken = [], []
+    files: list[str] = []
+    broken: list[tuple[str, str]] = []
+    found_sizes: dict[str, int] | None = {} if sizes is not None else None
     for item in inputs:
         item = os.fsdecode(item)
         if os.path.isdir(item):
-            found = []
-            _walk(item, found, broken)
-            found.sort(key=os.fsencode)
-            files.extend(found)
+            _expand_directory(item, files, broken, found_sizes)
         elif not os.path.lexists(item) and _GLOB_CHARACTERS & set(item):
             matches = sorted(glob.glob(item, recursive=True), key=os.fsencode)
             for match in matches:
                 if os.path.isdir(match):
-                    found = []
-                    _walk(match, found, broken)
-                    found.sort(key=os.fsencode)
-                    files.extend(found)
+                    _expand_directory(match, files, broken, found_sizes)
                 else:
                     files.append(match)
             if not matches:
@@ -152,199 +224,328 @@ def expand_inputs(inputs):
     # Workers run in other working directories: a relative path is taken
     # from this one, as it is (not resolved, so that it reads as given).
     here = os.getcwd()
-    seen = set()
-    unique = []
+    seen: set[str] = set()
+    unique: list[str] = []
     for path in files:
-        path = os.path.join(here, path)
-        if path not in seen:
-            seen.add(path)
-            unique.append(path)
-    broken = [(os.path.join(here, path), message) for path, message in broken]
-    return unique, broken
+        absolute = os.path.join(here, path)
+        if absolute not in seen:
+            seen.add(absolute)
+            unique.append(absolute)
+            if found_sizes is not None and path in found_sizes:
+                sizes[absolute] = found_sizes[path]  # type: ignore[index]
+    return unique, [(os.path.join(here, path), message) for path, message in broken]
 
 
-def batches(files, files_per_task):
-    """files cut into consecutive lists of files_per_task (the last may be shorter)."""
+def file_size(path: str) -> int:
+    """The size of a regular file, 0 for anything else or what cannot be read."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return 0
+    import stat
+    return st.st_size if stat.S_ISREG(st.st_mode) else 0
+
+
+def batches(files: Sequence[str], files_per_task: int, bytes_per_task: int | None = None,
+            sizes: Sequence[int] | None = None) -> list[list[str]]:
+    """files cut into consecutive batches of at most files_per_task files
+    and, when bytes_per_task is given, of at most about that many bytes (a
+    batch is closed once it holds that many; a larger file is a batch alone)."""
     if files_per_task < 1:
         raise ValueError("files_per_task must be at least 1")
-    return [files[i:i + files_per_task] for i in range(0, len(files), files_per_task)]
+    if bytes_per_task is not None and bytes_per_task < 1:
+        raise ValueError("bytes_per_task must be at least 1")
+    result: list[list[str]] = []
+    current: list[str] = []
+    held = 0
+    for i, path in enumerate(files):
+        size = sizes[i] if sizes is not None else 0
+        if current and bytes_per_task is not None and held + size > bytes_per_task:
+            result.append(current)
+            current, held = [], 0
+        current.append(path)
+        held += size
+        if len(current) >= files_per_task:
+            result.append(current)
+            current, held = [], 0
+    if current:
+        result.append(current)
+    return result
 
 
-# ---- One batch ------------------------------------------------------------------------
+def balanced_batches(files: Sequence[str], sizes: Sequence[int], parts: int,
+                     files_per_task: int) -> list[list[str]]:
+    """files cut, in order, into about parts batches of about equal bytes
+    (each file goes to the share its middle byte falls in, so a large file
+    does not pull its neighbours along), none of more than files_per_task."""
+    if parts < 1 or files_per_task < 1:
+        raise ValueError("parts and files_per_task must be at least 1")
+    weights = list(sizes) if sum(sizes) > 0 else [1] * len(files)
+    share = sum(weights) / parts
+    result: list[list[str]] = []
+    current: list[str] = []
+    held = 0
+    last_part = -1
+    for path, weight in zip(files, weights):
+        part = min(parts - 1, int((held + weight / 2) / share))
+        if current and (part != last_part or len(current) >= files_per_task):
+            result.append(current)
+            current = []
+        current.append(path)
+        held += weight
+        last_part = part
+    if current:
+        result.append(current)
+    return result
 
 
-def _operand(path):
-    """path as an hl7dump operand: '-' alone would mean standard input."""
-    return os.path.join(".", path) if path == "-" else path
+# ---- One hl7dump process --------------------------------------------------------------
 
 
-def _file_name(line):
-    """The "file" member at the start of one line of hl7dump's JSON, or None."""
-    if not line.startswith(_JSON_FILE_PREFIX):
-        return None
-    # The name ends before ',"bytes":'; only that much is decoded, not the
-    # whole document (a quote inside the name is escaped, so the first match
-    # is the end unless the name holds that text; then all is decoded).
-    start = len(_JSON_FILE_PREFIX)
-    end = line.find(_JSON_BYTES_MEMBER, start)
-    for text in ((line[start:end + 1] if end > 0 else b""), line[start:]):
-        try:
-            name, _ = _DECODER.raw_decode(text.decode("utf-8", "replace"))
-            return name if isinstance(name, str) else None
-        except ValueError:
-            continue
-    return None
-
-
-def _utf8_clean(path):
+def _parent_death_signal() -> tuple[list[str], Callable[[], None] | None]:
+    """How hl7dump is started so that the kernel kills it when the worker
+    thread that started it dies (a worker killed with SIGKILL cannot kill
+    its children itself): through util-linux's setpriv, which sets the
+    signal and executes hl7dump in the same process; else a preexec
+    function (which makes every start a full fork of the worker, about 20 ms
+    more); neither where the system has no such signal."""
+    if not os.path.exists("/proc/self/stat"):
+        return [], None
+    setpriv = shutil.which("setpriv")
+    if setpriv is not None:
+        return [setpriv, "--pdeathsig", "KILL", "--"], None
     try:
-        path.encode("utf-8")
-        return True
-    except UnicodeEncodeError:  # a name that is not UTF-8, held with surrogate escapes
-        return False
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        prctl = libc.prctl
+    except (OSError, AttributeError):
+        return [], None
+    pr_set_pdeathsig = 1
+    kill = int(signal.SIGKILL)
+
+    def preexec() -> None:
+        prctl(pr_set_pdeathsig, kill, 0, 0, 0)
+    return [], preexec
+
+
+_LAUNCHER, _PREEXEC = _parent_death_signal()
+
+
+def _cpu_ticks(pid: int) -> int | None:
+    """User plus system CPU ticks of process pid, or None when not known."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _stop(process: subprocess.Popen) -> None:
+    """Ends hl7dump's process group: SIGTERM first (it removes its temporary
+    output file), SIGKILL when it does not end within two seconds."""
+    for sig, wait in ((signal.SIGTERM, 2.0), (signal.SIGKILL, 10.0)):
+        try:
+            os.killpg(process.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(timeout=wait)
+            return
+        except subprocess.TimeoutExpired:
+            continue
 
 
 class _Run:
-    """What one hl7dump process left: exit status, the file names of its
-    output lines in order, its standard error lines, and whether the last
-    output line was whole."""
+    """What one hl7dump process left: its exit status (negative: killed by
+    that signal), each file's outcome by index, its standard error, and
+    why it was stopped here (None when it ended by itself)."""
 
-    def __init__(self, returncode, names, stderr, complete):
+    def __init__(self, returncode: int, outcomes: dict[int, tuple[str, str | None]],
+                 stderr: bytes, stopped: str | None) -> None:
         self.returncode = returncode
-        self.names = names
+        self.outcomes = outcomes
         self.stderr = stderr
-        self.complete = complete
+        self.stopped = stopped
 
-    def describe(self):
+    def last_words(self) -> str:
+        lines = [line for line in self.stderr.splitlines() if line.strip()]
+        return os.fsdecode(lines[-1]).strip() if lines else ""
+
+    def describe(self) -> str:
+        if self.stopped is not None:
+            return self.stopped
         if self.returncode < 0:
             try:
-                how = "was killed by " + signal.Signals(-self.returncode).name
+                how = "hl7dump was killed by " + signal.Signals(-self.returncode).name
             except ValueError:
-                how = f"was killed by signal {-self.returncode}"
+                how = f"hl7dump was killed by signal {-self.returncode}"
         else:
-            how = f"exited with status {self.returncode}"
-        last = [line for line in self.stderr if line.strip()][-1:]
-        if last:
-            how += ": " + os.fsdecode(last[0].rstrip(b"\r\n"))
-        return "hl7dump " + how
+            how = f"hl7dump exited with status {self.returncode}"
+        last = self.last_words()
+        return f"{how}: {last}" if last else how
 
 
-def _run_once(hl7dump, args, paths, write):
-    operands = [os.fsencode(_operand(p)) for p in paths]
-    with tempfile.TemporaryFile() as errors:
+def _stall_limit(timeout: int) -> float:
+    """Seconds hl7dump may go without reporting a file and without using
+    the processor before it is taken to be stuck: far longer than its own
+    per-file timeout, which ends any file that gives no byte."""
+    return 3.0 * timeout + 10.0
+
+
+def _run_once(program: str, args: Sequence[str], paths: Sequence[str], output: str | None,
+              jobs: int, timeout: int, cancelled: Callable[[], bool] | None,
+              stdout: int | None) -> _Run:
+    listing = b"".join(os.fsencode(p) + b"\0" for p in paths)
+    with tempfile.TemporaryFile() as names, tempfile.TemporaryFile() as errors:
+        names.write(listing)
+        names.seek(0)
+        read_end, write_end = os.pipe()
+        command = [*_LAUNCHER, program, *args, f"--jobs={jobs}", f"--timeout={timeout}",
+                   f"--report=/dev/fd/{write_end}", "--files0-from=-"]
+        if output is not None:
+            command.append("--output=" + output)
         try:
-            process = subprocess.Popen([hl7dump] + list(args) + ["--"] + operands,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=errors)
-        except OSError as error:
-            raise Hl7dumpError(f"cannot run {hl7dump}: {error.strerror or error}") from error
-        names = []
-        complete = True
-        try:
-            with process.stdout:
-                for line in process.stdout:
-                    complete = line.endswith(b"\n")
-                    names.append(_file_name(line))
-                    write(line)
-        except BaseException:  # the output could not be written (a full disk)
-            process.kill()
-            process.wait()
-            raise
+            try:
+                process = subprocess.Popen(
+                    command, stdin=names, stdout=subprocess.DEVNULL if stdout is None else stdout,
+                    stderr=errors, pass_fds=(write_end,), start_new_session=True,
+                    preexec_fn=_PREEXEC)
+            except OSError as error:
+                raise Hl7dumpError(f"cannot run {program}: {error.strerror or error}") from error
+            finally:
+                os.close(write_end)
+            outcomes, stopped = _follow(process, read_end, timeout, cancelled)
+        finally:
+            os.close(read_end)
         returncode = process.wait()
         errors.seek(0)
-        stderr = errors.read().splitlines(keepends=True)
-    return _Run(returncode, names, stderr, complete)
+        return _Run(returncode, outcomes, errors.read(), stopped)
 
 
-def _reconcile(paths, run):
-    """Matches the output lines and the failure lines of a normal run to the
-    files, in order. Returns [(path, status, message)], or None when the run
-    does not account for every file exactly once."""
-    if run.returncode not in (0, 1) or not run.complete:
-        return None
-    # A document without HL7 is named on stderr but read: not a failure.
-    notes = [line for line in run.stderr if line.rstrip(b"\r\n").endswith(b": no HL7 segment")]
-    failures = [line for line in run.stderr
-                if line.startswith(_STDERR_PREFIX) and line not in notes]
-    if len(failures) + len(notes) != len(run.stderr):
-        return None  # a line about something other than a file: the module did not load
-    results = []
-    out = err = 0
-    for path in paths:
-        prefix = _STDERR_PREFIX + os.fsencode(_operand(path)) + b": "
-        shown = _operand(path)
-        next_out = run.names[out] if out < len(run.names) else None
-        named_here = next_out is not None and (next_out == shown or not _utf8_clean(shown))
-        if err < len(failures) and failures[err].startswith(prefix) and next_out != shown:
-            message = failures[err][len(prefix):].rstrip(b"\r\n")
-            results.append((path, FAILED, os.fsdecode(message)))
-            err += 1
-        elif named_here:
-            results.append((path, OK, None))
-            out += 1
-        else:
-            return None
-    if out != len(run.names) or err != len(failures):
-        return None
-    if (run.returncode == 1) != (err > 0):
-        return None
-    return results
+def _follow(process: subprocess.Popen, report: int, timeout: int,
+            cancelled: Callable[[], bool] | None) -> tuple[dict[int, tuple[str, str | None]],
+                                                           str | None]:
+    """Reads the report pipe until hl7dump closes it; stops hl7dump when
+    the task is cancelled or when hl7dump makes no progress at all."""
+    outcomes: dict[int, tuple[str, str | None]] = {}
+    pending = b""
+    limit = _stall_limit(timeout)
+    last_progress = time.monotonic()
+    ticks = _cpu_ticks(process.pid)
+    try:
+        while True:
+            ready, _, _ = select.select([report], [], [], 0.5)
+            if ready:
+                data = os.read(report, 65536)
+                if not data:
+                    break
+                pending += data
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    _take_report_line(line, outcomes)
+                last_progress = time.monotonic()
+                continue
+            if cancelled is not None and cancelled():
+                _stop(process)
+                raise Cancelled("the task was cancelled")
+            now_ticks = _cpu_ticks(process.pid)
+            now = time.monotonic()
+            if now_ticks is not None and now_ticks != ticks:
+                ticks = now_ticks
+                last_progress = now
+            elif now - last_progress > limit:
+                _stop(process)
+                return outcomes, (f"timed out: hl7dump made no progress for {limit:.0f} s "
+                                  "and was stopped")
+    except BaseException:
+        _stop(process)
+        raise
+    if pending.strip():
+        _take_report_line(pending, outcomes)
+    return outcomes, None
 
 
-class LineSink:
-    """Where a batch's output lines go: write(line) for each, and reset()
-    when a batch is read again and what was written must be dropped."""
+def _take_report_line(line: bytes, outcomes: dict[int, tuple[str, str | None]]) -> None:
+    if not line.strip():
+        return
+    try:
+        record = json.loads(line)
+        index = int(record["index"])
+        status = record["status"]
+    except (ValueError, KeyError, TypeError):
+        return  # not a report line: the run is judged by what is missing
+    if status not in DONE_STATUSES:
+        status = FAILED
+    message = record.get("message") if status != OK else None
+    outcomes[index] = (status, message if isinstance(message, str) or message is None
+                       else str(message))
 
-    def __init__(self):
-        self.lines = []
 
-    def write(self, line):
-        self.lines.append(line)
+def _write_empty(output: str) -> None:
+    """An empty partition, written whole: a batch whose every file failed
+    alone holds nothing, and still exists so that it counts as done."""
+    folder, name = os.path.split(output)
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder or ".")
+    try:
+        os.fsync(fd)
+        os.close(fd)
+        os.replace(temporary, output)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+        raise
 
-    def reset(self):
-        self.lines.clear()
 
+def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
+              output: str | None = None, jobs: int = 1, timeout: int = DEFAULT_TIMEOUT,
+              cancelled: Callable[[], bool] | None = None,
+              stdout: int | None = None) -> list[Outcome]:
+    """Runs hl7dump over paths, its JSON into output (written atomically by
+    hl7dump) or, without output, onto the file descriptor stdout.
 
-def run_batch(hl7dump, args, paths, sink):
-    """Runs hl7dump over paths and writes its output lines to sink.
-
-    Returns [(path, status, message)] for every path in order: status is
-    "ok", or "failed" with hl7dump's message. Raises Hl7dumpError when
-    hl7dump cannot judge the files at all.
+    Returns the Outcome of every path, in order. Raises Hl7dumpError when
+    hl7dump cannot judge the files at all (exit status 2 or another it does
+    not give), OutputError when it could not write the output (exit status
+    3; nothing was renamed into place), Cancelled when cancelled() turned
+    true while it ran.
     """
     paths = list(paths)
-    if not paths:
-        return []
-    run = _run_once(hl7dump, args, paths, sink.write)
-    if run.returncode == 2:
-        raise Hl7dumpError(run.describe())
-    results = _reconcile(paths, run)
-    if results is not None:
-        return results
-    if len(paths) == 1:
-        return [_lone_failure(paths[0], run)]
-
-    # Something broke hl7dump part-way: read each file on its own.
-    sink.reset()
-    results = []
-    for path in paths:
-        lone = []
-        run = _run_once(hl7dump, args, [path], lone.append)
-        result = _reconcile([path], run)
-        if result is None:
-            result = [_lone_failure(path, run)]
-        elif result[0][1] == OK:
-            for line in lone:
-                sink.write(line)
-        results.extend(result)
-    return results
-
-
-def _lone_failure(path, run):
-    """The result for one file read alone whose hl7dump did not end
-    normally. A crash is that file's failure; anything else (the module
-    did not load, a wrong hl7dump) would fail every file, and is raised."""
-    if run.returncode < 0:
-        return (path, FAILED, run.describe())
-    raise Hl7dumpError(run.describe())
-
+    remaining = list(range(len(paths)))
+    alone: dict[int, Outcome] = {}
+    while True:
+        if not remaining:
+            if output is not None:
+                try:
+                    _write_empty(output)
+                except OSError as error:
+                    raise OutputError(f"{output}: {error.strerror or error}") from None
+            return [alone[i] for i in range(len(paths))]
+        subset = [paths[i] for i in remaining]
+        run = _run_once(hl7dump, args, subset, output, jobs, timeout, cancelled, stdout)
+        if run.stopped is None and run.returncode in (0, 1):
+            if len(run.outcomes) != len(subset) or set(run.outcomes) != set(range(len(subset))):
+                raise Hl7dumpError(f"hl7dump reported {len(run.outcomes)} of {len(subset)} "
+                                   f"files ({run.describe()})")
+            for position, i in enumerate(remaining):
+                status, message = run.outcomes[position]
+                alone[i] = Outcome(paths[i], status, message)
+            return [alone[i] for i in range(len(paths))]
+        if run.stopped is None and run.returncode == 3:
+            raise OutputError(run.last_words() or f"{output}: could not be written")
+        if run.stopped is None and run.returncode >= 0:
+            raise Hl7dumpError(run.describe())
+        # Killed by a signal, or stopped for making no progress. With one
+        # job the first file without an outcome is the one being read.
+        if jobs > 1:
+            jobs = 1
+            continue
+        unreported = [position for position in range(len(subset))
+                      if position not in run.outcomes]
+        if not unreported:
+            raise Hl7dumpError(run.describe())
+        culprit = remaining.pop(unreported[0])
+        alone[culprit] = Outcome(paths[culprit], FAILED, run.describe())
+        if output is None and stdout is not None:
+            os.lseek(stdout, 0, os.SEEK_SET)
+            os.ftruncate(stdout, 0)

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostkit/host_stream.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/source_stream.h"
+#include "hostkit/arena_host.h"
 #include "support/heap_failure.h"
 #include "support/reader_harness.h"
 
@@ -35,7 +35,7 @@ protected:
     }
 
     const hl7host::ReaderApi& api_ = LoadedModule();
-    hl7host::TrackingHost host_;
+    hl7host::ArenaHost host_;
     ReaderContext* context_ = nullptr;
 };
 
@@ -66,7 +66,7 @@ TEST_F(ReaderEntry, ContextHoldsTheDocumentedWords) {
     EXPECT_EQ(context_->defaultCharset, 0u);
     EXPECT_EQ(context_->parser, nullptr);
 
-    hl7host::MemoryStream stream("MSH|^~\\&\r");
+    hl7host::SourceStream stream("MSH|^~\\&\r");
     EXPECT_EQ(api_.open(context_, &o2, &o3, stream.Stream()), READER_OK);
     EXPECT_EQ(context_->openArg2, &o2);
     EXPECT_EQ(context_->openArg3, &o3);
@@ -81,7 +81,7 @@ TEST_F(ReaderEntry, CharsetIsUnknownThenAsciiThenFromTheHeader) {
     EXPECT_EQ(api_.charset(context_, &out), CHARSET_UNKNOWN);
     EXPECT_EQ(out, 0);
 
-    hl7host::MemoryStream stream(kUnicodeMessage);
+    hl7host::SourceStream stream(kUnicodeMessage);
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     out = 99;
     EXPECT_EQ(api_.charset(context_, &out), CHARSET_ASCII);
@@ -98,8 +98,8 @@ TEST_F(ReaderEntry, CharsetIsUnknownThenAsciiThenFromTheHeader) {
 
 TEST_F(ReaderEntry, SecondOpenKeepsReadingTheFirstStream) {
     Create();
-    hl7host::MemoryStream first("OBX|1\r");
-    hl7host::MemoryStream second("OBX|2\r");
+    hl7host::SourceStream first("OBX|1\r");
+    hl7host::SourceStream second("OBX|2\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, first.Stream()), READER_OK);
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, second.Stream()), READER_OK);
     EXPECT_EQ(second.Reads(), 0);
@@ -116,9 +116,9 @@ TEST_F(ReaderEntry, SecondOpenKeepsReadingTheFirstStream) {
 
 TEST_F(ReaderEntry, EmptyStreamReportsNoDataThenDeliversNothing) {
     Create();
-    hl7host::MemoryStream empty("");
+    hl7host::SourceStream empty("");
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, empty.Stream()), READER_ERR_NODATA);
-    hl7host::MemoryStream other("OBX|1\r");
+    hl7host::SourceStream other("OBX|1\r");
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, other.Stream()), READER_OK);
     EXPECT_EQ(other.Reads(), 0);
 
@@ -158,7 +158,7 @@ TEST_F(ReaderEntry, NullArgumentsAreRefusedNotFollowed) {
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, nullptr), READER_ERR_INVALID);
     EXPECT_EQ(context_->parser, nullptr);
 
-    hl7host::MemoryStream stream("OBX|1\r");
+    hl7host::SourceStream stream("OBX|1\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     char buffer[4096];
     uint32_t count = 7;
@@ -198,7 +198,7 @@ TEST_F(ReaderEntry, PropertiesFirstFixesTheChunkSizeAt4096) {
 
 TEST_F(ReaderEntry, FreeRequestBeforeAnyExportDoesNothing) {
     Create();
-    hl7host::MemoryStream stream("MSH|^~\\&|||||||ADT^A01\r");
+    hl7host::SourceStream stream("MSH|^~\\&|||||||ADT^A01\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     HostPropertiesRecord record{};
     const uint64_t before = host_.Frees();
@@ -220,7 +220,7 @@ TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
     if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
     hl7test::WatchModule(reinterpret_cast<const void*>(api_.getInterface));
     Create();
-    hl7host::MemoryStream stream("OBX|1\r");
+    hl7host::SourceStream stream("OBX|1\r");
     const int64_t live = hl7test::ModuleLiveBlocks();
     // The parser itself, then each of the objects it makes in turn.
     for (uint64_t n = 1; n <= 14; ++n) {
@@ -258,10 +258,10 @@ struct Roads {
     uint64_t parseAllocations = 0;  // ... when the first request returned
 };
 
-Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::TrackingHost& host, const std::string& doc,
+Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::ArenaHost& host, const std::string& doc,
                  bool propertiesFirst) {
     Roads roads;
-    hl7host::MemoryStream stream(doc);
+    hl7host::SourceStream stream(doc);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) return roads;
@@ -323,7 +323,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
     // parse is the same on both roads (chunks of 4096 bytes either way).
     uint64_t openEnd, parseEnd;
     {
-        hl7host::TrackingHost host;
+        hl7host::ArenaHost host;
         hl7test::HeapFailureScope scope;
         hl7test::FailHeapAt(0);
         const Roads clean = DriveRoads(api_, host, doc, false);
@@ -332,7 +332,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
     }
     ASSERT_GT(parseEnd, openEnd);
     for (const bool propertiesFirst : {false, true}) {
-        hl7host::TrackingHost cleanHost;
+        hl7host::ArenaHost cleanHost;
         Roads clean;
         {
             hl7test::HeapFailureScope scope;
@@ -348,7 +348,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE((propertiesFirst ? "properties first, heap allocation " : "chunks first, heap allocation ") +
                          std::to_string(n));
-            hl7host::TrackingHost host;
+            hl7host::ArenaHost host;
             const int64_t live = hl7test::ModuleLiveBlocks();
             Roads roads;
             uint64_t failures;
@@ -401,11 +401,11 @@ namespace {
 // the parse says so, later requests deliver what was rendered before it.
 TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     const auto& api = LoadedModule();
-    hl7host::TrackingHost host;
+    hl7host::ArenaHost host;
     std::string doc;
     for (int i = 0; i < 20; ++i) doc += "OBX|" + std::to_string(i) + "|TX|||" + std::string(40, 'v') + "\r";
     doc += "PID|||patient\r";
-    hl7host::MemoryStream stream(doc);
+    hl7host::SourceStream stream(doc);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     ASSERT_EQ(api.open(context, nullptr, nullptr, stream.Stream()), READER_OK);
@@ -454,7 +454,7 @@ namespace {
 // request is refused when the live bytes would pass the budget, so the small
 // chunk headers may still be had while the data blocks are not.
 struct BudgetHost {
-    hl7host::TrackingHost tracking;
+    hl7host::ArenaHost tracking;
     HostServices services;
     uint64_t budget;
     uint64_t requests = 0;
@@ -507,7 +507,7 @@ TEST(LostRecords, ARefusedChunkIsNotAskedForAgainForTheRestOfALargeDocument) {
         SCOPED_TRACE("chunk size " + std::to_string(chunkSize));
         // Room for the context and about sixteen chunks of 4096 bytes.
         BudgetHost host(64 * 1024 + 1024);
-        hl7host::GeneratedStream stream(&FillObxLines, nullptr);
+        hl7host::SourceStream stream(&FillObxLines, nullptr);
         int32_t created = 0;
         ReaderContext* context = api.create(nullptr, nullptr, &created, &host.services, nullptr);
         ASSERT_NE(context, nullptr);
@@ -517,7 +517,7 @@ TEST(LostRecords, ARefusedChunkIsNotAskedForAgainForTheRestOfALargeDocument) {
         uint32_t count = 77;
         int32_t progress = 77;
         EXPECT_EQ(api.nextChunk(context, buffer.data(), &count, &progress, chunkSize), READER_ERR_NOMEM);
-        EXPECT_EQ(stream.BytesRead(), kObxLines * kObxLine.size()) << "the whole document is still read";
+        EXPECT_EQ(stream.Served(), kObxLines * kObxLine.size()) << "the whole document is still read";
         ASSERT_NE(host.firstRefusal, 0u);
         // The refused request was the last one: each of the 300,000 lines
         // has 7 fields of 4 records that found no room.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hl7reader/host_abi.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 #include "reader_invariants.h"
 
 namespace {
@@ -84,7 +84,7 @@ const size_t kListAt = Documented(kListField);
 struct RawHost {
     alignas(void*) unsigned char services[512];
     alignas(void*) unsigned char stream[128];
-    hl7host::TrackingHost tracking;
+    hl7host::ArenaHost tracking;
     std::vector<uint32_t> sizes;  // every allocation request, in order
     bool badState = false;        // allocate/free got another first argument
     bool badStream = false;       // read got another stream or count

@@ -1,5 +1,5 @@
 // Host allocation failure at every point: for each document, fail the N-th
-// host allocation (TrackingHost::FailAt) for N = 1, 2, ... until a run needs
+// host allocation (ArenaHost::FailAt) for N = 1, 2, ... until a run needs
 // no more allocations, and separately fail every allocation from the N-th on.
 // Every run must end in documented results with nothing left allocated, and
 // the failure must show where the design puts it: a failed context makes
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "hardening/documents.h"
-#include "hostkit/host_stream.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/source_stream.h"
+#include "hostkit/arena_host.h"
 #include "reader_invariants.h"
 
 namespace {
@@ -24,9 +24,9 @@ using hl7check::SessionOptions;
 
 using hl7check::EntryCall;
 
-// Wraps a TrackingHost and notes which entry point made each request.
+// Wraps a ArenaHost and notes which entry point made each request.
 struct PhaseHost {
-    hl7host::TrackingHost tracking;
+    hl7host::ArenaHost tracking;
     HostServices services;
     bool inCall = false;
     EntryCall call = EntryCall::kCreate;
@@ -112,7 +112,7 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
                 } else {
                     host.tracking.FailAt(n);
                 }
-                hl7host::MemoryStream stream(doc.bytes);
+                hl7host::SourceStream stream(doc.bytes);
                 SessionOptions options = clean;
                 options.faults = true;
                 options.emptyInput = doc.bytes.empty() ? 1 : 0;

@@ -13,8 +13,8 @@
 #include <sys/resource.h>
 #endif
 
-#include "hostkit/host_stream.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/source_stream.h"
+#include "hostkit/arena_host.h"
 #include "reader_invariants.h"
 
 namespace {
@@ -23,7 +23,7 @@ using hl7check::Session;
 using hl7check::SessionOptions;
 
 // A document described as pieces, each either literal bytes or one byte
-// repeated; served by a GeneratedStream without ever being built.
+// repeated; served by a SourceStream without ever being built.
 struct Piece {
     std::string bytes;
     uint64_t repeat = 0;
@@ -80,8 +80,8 @@ long PeakRssMb() {
 // Runs a streamed document; the host never holds more than the token stream.
 Session RunStreamed(const VirtualDocument& doc, int32_t chunkSize) {
     const hl7host::ReaderApi api = hl7check::LinkedApi();
-    hl7host::TrackingHost host;
-    hl7host::GeneratedStream stream(&VirtualDocument::Fill, const_cast<VirtualDocument*>(&doc));
+    hl7host::ArenaHost host;
+    hl7host::SourceStream stream(&VirtualDocument::Fill, const_cast<VirtualDocument*>(&doc));
     SessionOptions options;
     options.chunkSize = chunkSize;
     options.emptyInput = doc.Size() == 0 ? 1 : 0;
@@ -89,7 +89,7 @@ Session RunStreamed(const VirtualDocument& doc, int32_t chunkSize) {
     Session s;
     std::string why;
     EXPECT_TRUE(hl7check::RunSession(api, stream.Stream(), host, options, s, &why)) << why;
-    EXPECT_EQ(stream.BytesRead(), doc.Size()) << "the module did not read the whole stream";
+    EXPECT_EQ(stream.Served(), doc.Size()) << "the module did not read the whole stream";
     return s;
 }
 
@@ -109,8 +109,8 @@ TEST(LongInput, MillionMshLines) {
     options.keepChunks = false;
     options.keepRecords = false;
     const hl7host::ReaderApi api = hl7check::LinkedApi();
-    hl7host::TrackingHost host;
-    hl7host::GeneratedStream stream(&VirtualDocument::Fill, &doc);
+    hl7host::ArenaHost host;
+    hl7host::SourceStream stream(&VirtualDocument::Fill, &doc);
     Session s;
     std::string why;
     ASSERT_TRUE(hl7check::RunSession(api, stream.Stream(), host, options, s, &why)) << why;

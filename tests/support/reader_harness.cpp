@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hostkit/host_stream.h"
+#include "hostkit/source_stream.h"
 
 namespace hl7test {
 namespace {
@@ -70,8 +70,8 @@ std::vector<std::string> RunResult::Fields() const {
 
 RunResult RunDocument(const hl7host::ReaderApi& api, const std::string& document, const RunOptions& options) {
     RunResult result;
-    hl7host::TrackingHost host;
-    hl7host::MemoryStream stream(document);
+    hl7host::ArenaHost host;
+    hl7host::SourceStream stream(document);
     if (options.shortReadAt > 0) stream.ShortReadAt(options.shortReadAt, options.shortReadBytes);
 
     int32_t created = 0;

@@ -11,7 +11,7 @@
 
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 
 namespace hl7test {
 
@@ -25,7 +25,7 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 struct RunOptions {
     int32_t chunkSize = 4096;
     bool propertiesFirst = false;  // export before the first chunk request
-    int shortReadAt = 0;           // MemoryStream::ShortReadAt
+    int shortReadAt = 0;           // SourceStream::ShortReadAt
     int32_t shortReadBytes = 0;
 };
 

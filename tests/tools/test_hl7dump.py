@@ -17,6 +17,7 @@ ctest reports as skipped.
 import gzip
 import json
 import os
+import stat
 import pty
 import re
 import random
@@ -529,9 +530,9 @@ class ModuleFailures(Hl7DumpCase):
         self.assertIn(b"\nchunk 8: 59 bytes, progress 100\n", listing.stdout)
 
     def test_file_changed_while_it_is_read(self):
-        # A mapped file cut short under hl7dump fails, with exit status 1,
-        # instead of raising SIGBUS or passing as a shorter document; bytes
-        # appended while it is read are read too.
+        # A file cut short under hl7dump while it is read fails, with exit
+        # status 1, instead of passing as a shorter document; bytes appended
+        # while it is read are read too.
         body = b"".join(b"OBX|%d|ST|||value %d\r" % (i, i) for i in range(1, 20000))
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "changing.hl7")
@@ -806,9 +807,8 @@ class StandardInput(Hl7DumpCase):
         self.assertEqual(a, b)
 
     def test_large_file_reads_as_through_a_pipe(self):
-        # About 5 MB: a regular file this large is mapped rather than read,
-        # in windows, with the pages behind let go; the module must be served
-        # the same bytes as through a pipe.
+        # About 5 MB: a regular file read in many blocks must serve the
+        # module the same bytes as a pipe does.
         body = fixture("obx_nte.hl7") + b"".join(
             b"OBX|%d|ST|||value %d of the long document\r" % (i, i) for i in range(1, 130000))
         self.assertGreater(len(body), 5 << 20)
@@ -1221,6 +1221,41 @@ class Batch(Hl7DumpCase):
         self.assertEqual(result.returncode, 3)
         self.assertEqual(result.stderr, b"hl7dump: " + missing + b": cannot create a temporary "
                                         b"file for the output: No such file or directory\n")
+
+    def test_output_to_a_device_or_a_link_keeps_it(self):
+        # A device or a FIFO named by -o is written through, never replaced
+        # by a regular file (as root, replacing /dev/null would break the
+        # machine); a link keeps being a link, and the file it names gets
+        # the output.
+        inputs = [os.path.join(FIXTURES, "obx_nte.hl7")]
+        reference = run(["-f", "json"] + inputs)
+        self.assertOk(reference)
+        if os.geteuid() == 0:
+            device = self.path("null")
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            result = self.run_bytes([b"-f", b"json", b"-o", device, inputs[0].encode()])
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode))
+            self.assertEqual(sorted(os.listdir(self.dir)), [b"null"])
+            os.unlink(device)
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        result = self.run_bytes([b"-f", b"json", b"-o", fifo, inputs[0].encode()])
+        got = reader.communicate(timeout=60)[0]
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(got, reference.stdout)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        os.unlink(fifo)
+        target = self.write("target.jsonl", b"old\n")
+        link = self.path("link.jsonl")
+        os.symlink(b"target.jsonl", link)
+        result = self.run_bytes([b"-f", b"json", b"-o", link, inputs[0].encode()])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(os.path.islink(link))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), reference.stdout)
+        self.assertEqual(sorted(os.listdir(self.dir)), [b"link.jsonl", b"target.jsonl"])
 
     def test_full_disk_leaves_the_old_output_and_no_temporary(self):
         if os.geteuid() != 0 or shutil.which("mount") is None:

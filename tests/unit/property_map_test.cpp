@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
+
+#include "parser/clean_field.h"
+#include "support/heap_failure.h"
 
 namespace hl7 {
 namespace {
@@ -110,9 +115,10 @@ TEST(PropertyMap, ReplacesValuesOfEveryLengthAndRefusesOversizeStrings) {
     EXPECT_EQ(*map.Find("NTE--Comment"), longestValue);
 }
 
-// A large batch: every message numbered, every keyed field its own key. The
-// store holds at most 16 bytes per property beyond the key and value bytes,
-// ordered for export or not.
+// A large batch: every message numbered, every keyed field its own key.
+// Once sealed, the store holds at most 16 bytes per property beyond the key
+// and value bytes, ordered for export or not; while storing, its index adds
+// at most 8 bytes for each of 8/3 slots per key.
 TEST(PropertyMap, HoldsAtMostSixteenBytesPerPropertyBeyondKeysAndValues) {
     const char* labels[] = {"MSH--Message Type", "MSH--Message Control ID", "PID--Patient Name",
                             "PID--Patient Identifier List", "PID--Date/Time of Birth", "NK1(1)--Name",
@@ -129,11 +135,129 @@ TEST(PropertyMap, HoldsAtMostSixteenBytesPerPropertyBeyondKeysAndValues) {
     }
     const size_t count = map.Size();
     ASSERT_EQ(count, 40000u * 8);
+    EXPECT_LE(map.HeapBytes(), payload + 16 * count + 8 * count * 8 / 3);
+    map.Seal();
     EXPECT_LE(map.HeapBytes(), payload + 16 * count);
     ASSERT_TRUE(map.Order());
     EXPECT_LE(map.HeapBytes(), payload + 16 * count);
     EXPECT_EQ(map.At(0).key, "msg10000:DG1--Diagnosis Description");
     EXPECT_EQ(map.At(count - 1).key, "msg9:PID--Patient Name");
+}
+
+
+std::string KeyOf(int i) { return "msg" + std::to_string(i / 25) + ":PID--Label " + std::to_string(i % 25); }
+std::string ValueOf(int i) { return std::string(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26)); }
+
+// The index doubles at 384, 768, 1536 and 3072 keys: every key stored before
+// each growth is still found after it, with its own value, before and after
+// the map is sealed (when the index is built again from the records), and
+// a store after sealing is found too.
+TEST(PropertyMap, FindsEveryKeyAcrossIndexGrowthAndSealing) {
+    PropertyMap map;
+    const int kKeys = 5000;
+    for (int i = 0; i < kKeys; ++i) {
+        ASSERT_TRUE(map.Set(KeyOf(i), ValueOf(i)));
+        if (i == 383 || i == 384 || i == 767 || i == 768 || i == 1536 || i == 3072) {
+            for (int j = 0; j <= i; ++j) {
+                const auto found = map.Find(KeyOf(j));
+                ASSERT_TRUE(found.has_value()) << "key " << j << " after " << i;
+                ASSERT_EQ(*found, ValueOf(j));
+            }
+        }
+    }
+    EXPECT_EQ(map.Size(), static_cast<size_t>(kKeys));
+    map.Seal();
+    for (int j = 0; j < kKeys; j += 7) ASSERT_EQ(map.Find(KeyOf(j)), std::optional<std::string_view>(ValueOf(j)));
+    EXPECT_FALSE(map.Find("msg0:PID--Label 25").has_value());
+    ASSERT_TRUE(map.Set(KeyOf(3), "after"));
+    ASSERT_TRUE(map.Set("A new key", "v"));
+    EXPECT_EQ(*map.Find(KeyOf(3)), "after");
+    EXPECT_EQ(map.Size(), static_cast<size_t>(kKeys) + 1);
+}
+
+// One key stored again and again, longer and shorter, between stores of
+// other keys (so its moves land in later arena blocks): one entry, the last
+// value, in the walk and after sealing.
+TEST(PropertyMap, KeyStoredAgainKeepsOneRecordWithTheLastValue) {
+    struct Step {
+        const char* name;
+        std::vector<std::string> values;  // stored in turn under one key
+    };
+    const Step steps[] = {
+        {"Growing", {"", "a", "abc", std::string(30, 'g'), std::string(200, 'h'), std::string(255, 'i')}},
+        {"Shrinking", {std::string(255, 's'), std::string(100, 't'), "u", ""}},
+        {"UpAndDown", {"ab", std::string(90, 'x'), "c", std::string(91, 'y'), std::string(20, 'z')}},
+        {"SameLength", {"abcd", "efgh", "ijkl"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        PropertyMap map;
+        int other = 0;
+        for (const std::string& value : step.values) {
+            ASSERT_TRUE(map.Set("NK1--Name", value));
+            for (int k = 0; k < 300; ++k, ++other) ASSERT_TRUE(map.Set("other " + std::to_string(other), "o"));
+            ASSERT_EQ(map.Find("NK1--Name"), std::optional<std::string_view>(value));
+        }
+        EXPECT_EQ(map.Size(), static_cast<size_t>(other) + 1);
+        map.Seal();
+        size_t seen = 0;
+        for (const auto& entry : map) {
+            if (entry.key != "NK1--Name") continue;
+            ++seen;
+            EXPECT_EQ(entry.value, step.values.back());
+        }
+        EXPECT_EQ(seen, 1u);
+    }
+}
+
+// Each allocation the store makes (index, its growth, arena blocks, their
+// bookkeeping, the index rebuilt after sealing, the order) refused in turn: the operation
+// that meets the refusal reports it and leaves the map as it was; every
+// other one goes on as usual, and the walk at the end shows exactly the
+// stores that succeeded.
+TEST(PropertyMap, RefusedAllocationAtEachStepLeavesTheMapAsItWas) {
+    if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the heap cannot be failed in this build";
+    hl7test::WatchModule(reinterpret_cast<const void*>(&hl7::CleanFieldValue));
+    hl7test::HeapFailureScope disarm;
+    uint64_t refusedSteps = 0;
+    for (uint64_t n = 1;; ++n) {
+        hl7test::FailHeapAt(n);
+        std::map<std::string, std::string> reference;
+        bool refused = false;
+        {
+            PropertyMap map;
+            auto set = [&](const std::string& key, const std::string& value) {
+                if (map.Set(key, value)) {
+                    reference[key] = value;
+                } else {
+                    refused = true;
+                    const auto found = map.Find(key);
+                    const auto want = reference.find(key);
+                    ASSERT_EQ(found.has_value(), want != reference.end()) << key << ", step " << n;
+                    if (found) ASSERT_EQ(*found, want->second) << key;
+                }
+                ASSERT_EQ(map.Size(), reference.size()) << "step " << n;
+            };
+            for (int i = 0; i < 2000; ++i) set(KeyOf(i), ValueOf(i));
+            for (int i = 0; i < 2000; i += 3) set(KeyOf(i), ValueOf(i) + std::string(60, '+'));
+            map.Seal();
+            for (int i = 0; i < 40; ++i) set("later " + std::to_string(i), "v");
+            using Pairs = std::vector<std::pair<std::string, std::string>>;
+            Pairs walked;
+            if (map.Order()) {
+                for (const auto& entry : map) walked.emplace_back(entry.key, entry.value);
+                const Pairs want(reference.begin(), reference.end());
+                EXPECT_EQ(walked, want) << "step " << n;
+            } else {
+                refused = true;
+            }
+        }
+        if (hl7test::HeapFailures() == 0) break;
+        EXPECT_TRUE(refused) << "allocation " << n << " was refused without a report";
+        ++refusedSteps;
+    }
+    // The script makes index, block and order allocations: far more than a few.
+    EXPECT_GT(refusedSteps, 10u);
 }
 
 }  // namespace

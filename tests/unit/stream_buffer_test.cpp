@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "hostkit/host_stream.h"
+#include "hostkit/source_stream.h"
 #include "input/byte_scan.h"
 
 namespace {
@@ -23,17 +23,17 @@ constexpr int32_t kWindow = CStreamBuffer::kWindowSize;
 constexpr size_t kW = static_cast<size_t>(kWindow);
 constexpr char kUnwritten = '#';
 
-// A MemoryStream and the stream buffer over it; nothing is read until Fill.
+// A SourceStream and the stream buffer over it; nothing is read until Fill.
 class Input {
 public:
     explicit Input(std::string data)
         : stream_(std::move(data)), buffer_(hl7::CHostStream(stream_.Stream())) {}
 
     CStreamBuffer& Buffer() { return buffer_; }
-    hl7host::MemoryStream& Stream() { return stream_; }
+    hl7host::SourceStream& Stream() { return stream_; }
 
 private:
-    hl7host::MemoryStream stream_;
+    hl7host::SourceStream stream_;
     CStreamBuffer buffer_;
 };
 
@@ -310,7 +310,7 @@ TEST(StreamBuffer, StreamLengthsAroundTheWindowSize) {
             b.SkipLine();
             EXPECT_TRUE(b.AtEnd());
             EXPECT_EQ(in.Stream().Reads(), c.reads);
-            EXPECT_EQ(in.Stream().Position(), c.size);
+            EXPECT_EQ(in.Stream().Served(), c.size);
         }
         {
             Input in(data);
@@ -382,7 +382,7 @@ TEST(StreamBuffer, ShortReadEndsInput) {
         b.SkipBlank();
         EXPECT_EQ(ReadCount(b, 3), (Piece{"", false}));
         EXPECT_EQ(in.Stream().Reads(), c.wantReads);
-        EXPECT_EQ(in.Stream().Position(), c.wantBytes);
+        EXPECT_EQ(in.Stream().Served(), c.wantBytes);
     }
 }
 
@@ -476,15 +476,9 @@ struct ScanImpl {
 };
 
 const ScanImpl kScanImpls[] = {
-    {"FindStopByte", &hl7::FindStopByte},
+    {"FindStopByte", &hl7::FindStopByte<hl7::Block>},
+    {"Portable", &hl7::FindStopByte<hl7::PortableBlock>},
     {"Scalar", &hl7::FindStopByteScalar},
-    {"Words", &hl7::FindStopByteWords},
-#if defined(__SSE2__)
-    {"Sse2", &hl7::FindStopByteSse2},
-#endif
-#if defined(HL7READER_NEON_SCAN)
-    {"Neon", &hl7::FindStopByteNeon},
-#endif
 };
 
 const unsigned char* NaiveScan(const unsigned char* p, const unsigned char* end, unsigned char a,

@@ -21,7 +21,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/tracking_host.h"
+#include "hostkit/arena_host.h"
 
 namespace hl7 {
 namespace {
@@ -97,7 +97,7 @@ struct {
 
 // Walks the chain in host memory, checking its invariants, and returns the
 // used bytes of every chunk.
-std::vector<Bytes> ChunkBytes(const CTokenWriter& writer, const hl7host::TrackingHost& host) {
+std::vector<Bytes> ChunkBytes(const CTokenWriter& writer, const hl7host::ArenaHost& host) {
     std::vector<Bytes> chunks;
     int32_t index = 0;
     for (const TokenChunk* c = writer.FirstChunk(); c != nullptr; c = c->next, ++index) {
@@ -151,7 +151,7 @@ protected:
         ASSERT_EQ(c->end - c->writePos, room);
     }
 
-    hl7host::TrackingHost host_;
+    hl7host::ArenaHost host_;
     CTokenWriter writer_{CHostServices(host_.Services())};
 };
 
@@ -486,7 +486,7 @@ TEST_P(TokenWriterFail, FailedChunkDropsRecordAndTheHostIsNotAskedAgain) {
     // Request 1 is the chunk header, request 2 its data block.
     for (uint64_t failing : {1u, 2u}) {
         SCOPED_TRACE("failing request " + std::to_string(failing));
-        hl7host::TrackingHost host;
+        hl7host::ArenaHost host;
         CTokenWriter writer{CHostServices(host.Services())};
         writer.SetChunkSize(64);
         host.FailAt(failing);
@@ -701,7 +701,7 @@ TEST(TokenWriterField, MatchesFourSeparateRecords) {
                  {std::string(), std::string("5.5"), std::string(60, 'x'), std::string(300, 'y')}) {
                 SCOPED_TRACE("chunk " + std::to_string(chunkSize) + " room " + std::to_string(room) +
                              " text " + std::to_string(text.size()));
-                hl7host::TrackingHost hostA, hostB;
+                hl7host::ArenaHost hostA, hostB;
                 CTokenWriter a{CHostServices(hostA.Services())}, b{CHostServices(hostB.Services())};
                 for (CTokenWriter* w : {&a, &b}) {
                     w->SetChunkSize(chunkSize);

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,13 +147,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     std::atomic<uint64_t> deliveredDone{0};  // the sizes of the documents done
     std::atomic<size_t> finishedCount{0};    // the documents done
 
-    // Each worker's next slabs of host memory are zeroed ahead on a thread of
-    // their own while there are cores to spare for it; with a worker on
-    // nearly every core the zeroing only takes turns with the workers.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const bool makeAhead = cores == 0 || 2 * jobs <= cores;
     auto work = [&](size_t worker) {
-        Workspace workspace(formatter, makeAhead);
+        Workspace workspace(formatter);
         ReadSettings mine = read;
         WorkerProgress& shown = progress[worker];
         if (watched) mine.chunkProgress = &shown.percent;
@@ -178,12 +172,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             }
             Slot slot;
             const Input& input = inputs[index];
-            try {
-                slot.ok = ReadDocument(api, input, mine, workspace, slot.output, slot.bytes, slot.cause);
-            } catch (const std::exception& e) {
-                slot.ok = false;
-                slot.cause = e.what();
-            }
+            slot.ok = ReadDocument(api, input, mine, workspace, slot.output, slot.bytes, slot.cause);
             if (!slot.ok) {
                 slot.output.head.clear();
                 slot.output.body.Clear();

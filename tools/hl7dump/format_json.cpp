@@ -18,7 +18,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
-#include "plain_run.h"
+#include "hostkit/byte_block.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -151,7 +151,7 @@ private:
                 SpoolWriter& out) {
         // Printable ASCII other than " and \ decodes to itself in every
         // character set and needs no escape: most texts go over as they are.
-        if (PlainRunPadded<'"', '\\'>(bytes, size) == size) {
+        if (hl7host::PlainRunPadded<'"', '\\'>(bytes, size) == size) {
             out.Put('"');
             out.PutPadded(bytes, size);
             out.Put('"');

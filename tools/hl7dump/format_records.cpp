@@ -21,7 +21,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/module_loader.h"
-#include "plain_run.h"
+#include "hostkit/byte_block.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -30,7 +30,7 @@ namespace {
 
 // Pieces written into room reserved at the end of the output, so that a
 // record costs one size check rather than one per piece.
-char* Put(char* p, const char* text, size_t size) { return CopyBytes(p, text, size); }
+char* Put(char* p, const char* text, size_t size) { return hl7host::CopyBytes(p, text, size); }
 template <size_t N>
 char* Put(char* p, const char (&text)[N]) {
     return Put(p, text, N - 1);
@@ -102,8 +102,8 @@ void AppendNumber(uint64_t value, std::string& out) {
 char* PutQuotedRest(char* p, const char* bytes, size_t size, size_t i) {
     static const char kHex[] = "0123456789ABCDEF";
     for (;;) {
-        const size_t run = PlainRunPadded<'\\', '"'>(bytes + i, size - i);
-        p = CopyPadded(p, bytes + i, run);
+        const size_t run = hl7host::PlainRunPadded<'\\', '"'>(bytes + i, size - i);
+        p = hl7host::CopyPadded(p, bytes + i, run);
         i += run;
         if (i == size) break;
         const unsigned char c = static_cast<unsigned char>(bytes[i++]);
@@ -127,8 +127,8 @@ char* PutQuotedRest(char* p, const char* bytes, size_t size, size_t i) {
 // escape and goes over in one run, in place.
 inline char* PutQuoted(char* p, const char* bytes, size_t size) {
     *p++ = '"';
-    const size_t run = PlainRunPadded<'\\', '"'>(bytes, size);
-    p = CopyPadded(p, bytes, run);
+    const size_t run = hl7host::PlainRunPadded<'\\', '"'>(bytes, size);
+    p = hl7host::CopyPadded(p, bytes, run);
     if (run != size) return PutQuotedRest(p, bytes, size, run);
     *p++ = '"';
     return p;

@@ -21,7 +21,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
-#include "plain_run.h"
+#include "hostkit/byte_block.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -56,7 +56,7 @@ void AppendForTerminal(const std::string& utf8, std::string& out) {
 // Printable ASCII decodes to itself in every character set and is safe on a
 // terminal.
 bool Printable(const char* bytes, size_t size) {
-    return PlainRunPadded<>(bytes, size) == size;
+    return hl7host::PlainRunPadded<>(bytes, size) == size;
 }
 
 class TextDocument : public DocumentFormatter {

@@ -24,7 +24,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
-#include "plain_run.h"
+#include "hostkit/byte_block.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -172,7 +172,7 @@ private:
     // they are.
     void Escaped(TextDecoder& decoder, const char* bytes, size_t size, size_t after,
                  SpoolWriter& out) {
-        if (PlainRunPadded<'&', '<', '>', '"'>(bytes, size) == size) {
+        if (hl7host::PlainRunPadded<'&', '<', '>', '"'>(bytes, size) == size) {
             out.PutPadded(bytes, size);
             return;
         }

@@ -7,6 +7,7 @@
 
 #include "batch.h"
 #include "hostkit/module_loader.h"
+#include "hostkit/out_of_memory.h"
 #include "inputs.h"
 #include "messages.h"
 #include "options.h"
@@ -48,6 +49,7 @@ std::unique_ptr<hl7dump::Formatter> MakeFormatter(const hl7dump::Options& option
 }  // namespace
 
 int main(int argc, char** argv) {
+    hl7host::ExitOnOutOfMemory("hl7dump");
 #if defined(_WIN32)
     // The outputs are UTF-8 bytes; no CR LF translation.
     _setmode(_fileno(stdout), _O_BINARY);

@@ -93,7 +93,21 @@ int ReplaceFile(const char* from, const char* to) {
 
 }  // namespace
 
-bool OutputFile::Open(const std::string& path, std::string& error) {
+bool OutputFile::Open(const std::string& given, std::string& error) {
+    std::string path = given;
+    struct stat existing;
+    if (stat(given.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+            error = "cannot write the output: Is a directory";
+            return false;
+        }
+        if (!S_ISREG(existing.st_mode)) return OpenDirect(given, error);
+        // Through a link, the file it names is the one replaced.
+        if (char* real = realpath(given.c_str(), nullptr)) {
+            path = real;
+            std::free(real);
+        }
+    }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -146,7 +160,32 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
     return true;
 }
 
+bool OutputFile::OpenDirect(const std::string& path, std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot write the output: " + Cause(errno);
+        return false;
+    }
+    std::fflush(stdout);
+    const bool moved = dup2(fd, STDOUT_FILENO) >= 0;
+    const int number = errno;
+    close(fd);
+    if (!moved) {
+        error = "cannot write the output: " + Cause(number);
+        return false;
+    }
+    direct_ = true;
+    return true;
+}
+
 bool OutputFile::Commit(std::string& error) {
+    if (direct_) {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            error = "write error: " + Cause(errno);
+            return false;
+        }
+        return true;
+    }
     if (temporary_.empty()) return true;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         error = "write error: " + Cause(errno);

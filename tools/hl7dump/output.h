@@ -13,6 +13,10 @@ namespace hl7dump {
 // FILE is untouched; a failed or interrupted run (SIGINT, SIGTERM, SIGHUP)
 // removes the temporary file. The temporary file is put in place of
 // standard output's descriptor, so everything written to stdout lands in it.
+// A FILE that is a link is followed: the file it names is replaced, and the
+// link stays. A FILE that exists and is not a regular file (a device such as
+// /dev/null, a FIFO, a socket) is written straight through, as a shell
+// redirection would: replacing it by a regular file would destroy it.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -29,8 +33,11 @@ public:
     void Abandon();
 
 private:
+    bool OpenDirect(const std::string& path, std::string& error);
+
     std::string path_;
     std::string temporary_;
+    bool direct_ = false;  // written straight into a FILE that is not a regular file
 };
 
 // --report FILE: one JSON object per input, one line each, written with one

@@ -49,7 +49,7 @@ bool SegmentBuilder::Outside(const hl7host::RecordView& r, size_t chunk, std::st
 
 void SegmentBuilder::Join(Node& node, const char* bytes, size_t size) {
     if (!node.joined) {
-        texts_.resize(textsEnd_ + node.textSize + kReadPadding);
+        texts_.resize(textsEnd_ + node.textSize + hl7host::kReadPadding);
         std::memcpy(&texts_[textsEnd_], origin_ + node.text, node.textSize);
         node.text = textsEnd_;
         node.joined = true;
@@ -57,12 +57,12 @@ void SegmentBuilder::Join(Node& node, const char* bytes, size_t size) {
     } else if (node.text + node.textSize != textsEnd_) {
         // Text again after a child's joined text: move this element's text
         // to the end, where the new part can join it.
-        texts_.resize(textsEnd_ + node.textSize + kReadPadding);
+        texts_.resize(textsEnd_ + node.textSize + hl7host::kReadPadding);
         std::memmove(&texts_[textsEnd_], texts_.data() + node.text, node.textSize);
         node.text = textsEnd_;
         textsEnd_ += node.textSize;
     }
-    texts_.resize(textsEnd_ + size + kReadPadding);
+    texts_.resize(textsEnd_ + size + hl7host::kReadPadding);
     std::memcpy(&texts_[textsEnd_], bytes, size);
     textsEnd_ += size;
     node.textSize += size;

@@ -9,40 +9,10 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
-#include "plain_run.h"
+#include "hostkit/byte_block.h"
 
 namespace hl7dump {
 
-namespace detail {
-
-// Whether the size bytes at a and b are the same. Element names are short:
-// a word or two compared in place costs less than a call.
-inline bool SameBytes(const char* a, const char* b, size_t size) {
-    if (size >= 8) {
-        uint64_t x, y;
-        for (size_t i = 0; i + 8 <= size; i += 8) {
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        std::memcpy(&x, a + size - 8, 8);
-        std::memcpy(&y, b + size - 8, 8);
-        return x == y;
-    }
-    if (size >= 4) {
-        uint32_t x, y, u, v;
-        std::memcpy(&x, a, 4);
-        std::memcpy(&y, b, 4);
-        std::memcpy(&u, a + size - 4, 4);
-        std::memcpy(&v, b + size - 4, 4);
-        return x == y && u == v;
-    }
-    for (size_t i = 0; i < size; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-}  // namespace detail
 
 // The records of the top-level element in progress, kept as a flat tree in
 // document order (each node followed by its subtree) until the element
@@ -56,9 +26,9 @@ inline bool SameBytes(const char* a, const char* b, size_t size) {
 // a text that must be joined (one split over several records, or an
 // element's text that goes on after a child) is copied, into a side buffer
 // that keeps its capacity from segment to segment. No heap object per record.
-// The caller's buffer holds kReadPadding bytes after the last record, and
-// the joined texts are followed by as many, so every name and text may be
-// scanned with PlainRunPadded.
+// The caller's buffer holds hl7host::kReadPadding bytes after the last
+// record, and the joined texts are followed by as many, so every name and
+// text may be scanned with hl7host::PlainRunPadded.
 //
 // A segment is held whole because the character set that an MSH declares in
 // MSH-18 holds for the fields before it in the same segment, and because a
@@ -84,17 +54,28 @@ public:
     // not match, or a text or mark outside every element. segmentDone is set
     // when the record closed a top-level element; the next Add clears it.
     bool Add(const hl7host::RecordView& record, size_t chunk, bool& segmentDone, std::string& error);
-    // Reads every record of a chunk of count bytes (followed by
-    // kReadPadding readable bytes) and builds the segments from them in one
-    // pass: each record's header is read once, checked and applied to the
-    // tree. charset(code) is called for a TOKEN_CHARSET record, and
-    // segmentDone() when a record closed a top-level element (the callback
-    // shows the segment and calls Clear). A kind the record format does not
-    // define is skipped by its length. False with a message on bad framing
-    // or element structure; the records before the bad one are applied.
+    // Reads every record of a chunk of count bytes with the host kit's
+    // record reader and builds the segments from them. charset(code) is
+    // called for a TOKEN_CHARSET record, and segmentDone() when a record
+    // closed a top-level element (the callback shows the segment and calls
+    // Clear). A kind the record format does not define is skipped by its
+    // length. False with a message on bad framing or element structure; the
+    // records before the bad one are applied.
     template <typename CharsetFn, typename SegmentFn>
     bool Walk(const uint8_t* data, size_t count, size_t chunk, CharsetFn&& charset,
-              SegmentFn&& segmentDone, std::string& error);
+              SegmentFn&& segmentDone, std::string& error) {
+        size_t offset = 0;
+        hl7host::RecordView record;
+        while (offset < count) {
+            if (!hl7host::NextRecord(data, count, chunk, offset, record, &error))
+                return BadFraming(error);
+            if (record.known && record.kind == TOKEN_CHARSET) charset(record.charset);
+            bool done = false;
+            if (!Add(record, chunk, done, error)) return BadStructure(error);
+            if (done) segmentDone();
+        }
+        return true;
+    }
     // Put the kind of fault before a message from the record reader or
     // from Add; both return false.
     static bool BadFraming(std::string& error);
@@ -123,21 +104,17 @@ private:
     static bool Outside(const hl7host::RecordView& record, size_t chunk, std::string& error);
     void Join(Node& node, const char* bytes, size_t size);
 
-    // The tree updates that Add and Walk share. Close is called only once
+    // The tree updates of Add. Close is called only once
     // Closes has said yes; it returns whether the segment is done.
     template <bool kCollect>
     void OpenElement(const char* name, uint32_t size);
     bool Closes(const char* name, uint32_t size) const {
         return depth_ != 0 && Top().nameSize == size &&
-               detail::SameBytes(origin_ + Top().name, name, size);
+               hl7host::SameBytes(origin_ + Top().name, name, size);
     }
     template <bool kCollect>
     bool Close();
     void AddText(const char* bytes, size_t size);
-    template <bool kCollect, typename CharsetFn, typename SegmentFn>
-    bool WalkAs(const uint8_t* data, size_t count, size_t chunk, CharsetFn& charset,
-                SegmentFn& segmentDone, std::string& error);
-
     struct Open {
         size_t name;      // offset from the segment's first byte
         uint32_t nameSize;
@@ -161,7 +138,7 @@ private:
     std::vector<Open> open_;    // the first depth_ are the open elements
     size_t depth_ = 0;
     size_t openRoom_ = 0;       // open_.size(), kept apart
-    std::string texts_;     // the joined texts, then kReadPadding bytes
+    std::string texts_;     // the joined texts, then hl7host::kReadPadding bytes
     size_t textsEnd_ = 0;   // the end of the joined texts
 };
 
@@ -248,87 +225,6 @@ inline bool SegmentBuilder::Add(const hl7host::RecordView& r, size_t chunk, bool
     }
 }
 
-template <typename CharsetFn, typename SegmentFn>
-bool SegmentBuilder::Walk(const uint8_t* data, size_t count, size_t chunk, CharsetFn&& charset,
-                          SegmentFn&& segmentDone, std::string& error) {
-    return collect_ ? WalkAs<true>(data, count, chunk, charset, segmentDone, error)
-                    : WalkAs<false>(data, count, chunk, charset, segmentDone, error);
-}
-
-// The well-formed records of the four kinds are taken here, inline; any
-// other record (a kind this host does not know, a record cut by the chunk
-// end, a broken one, a close or text that does not fit the tree) goes the
-// checked way, through NextRecordChecked and Add, which give the messages.
-// The padding after the chunk lets the ten bytes of the longest header be
-// read wherever a record starts: a record is taken here only once its
-// length is known to fit in what is left of the chunk. The kinds are tried
-// in the order of how often they come: elements (an open and a close per
-// field), then texts and marks (one each per field with a value).
-template <bool kCollect, typename CharsetFn, typename SegmentFn>
-bool SegmentBuilder::WalkAs(const uint8_t* data, size_t count, size_t chunk, CharsetFn& charset,
-                            SegmentFn& segmentDone, std::string& error) {
-    using hl7host::detail::LoadU32;
-    static_assert(kReadPadding >= HL7_ELEMENT_RECORD_OVERHEAD, "the padding holds a header");
-    size_t offset = 0;
-    while (offset < count) {
-        const uint8_t* p = data + offset;
-        const uint32_t length = LoadU32(p + 1);
-        if (length <= count - offset) {
-            const uint8_t kind = p[0];
-            if (kind == TOKEN_ELEMENT) {
-                const uint32_t n = LoadU32(p + 6);
-                if (p[5] <= HL7_ELEMENT_OPEN &&
-                    static_cast<uint64_t>(n) + HL7_ELEMENT_RECORD_OVERHEAD == length) {
-                    const char* name = reinterpret_cast<const char*>(p + 10);
-                    if (p[5] == HL7_ELEMENT_OPEN) {
-                        OpenElement<kCollect>(name, n);
-                        offset += length;
-                        continue;
-                    }
-                    if (Closes(name, n)) {
-                        offset += length;
-                        if (Close<kCollect>()) segmentDone();
-                        continue;
-                    }
-                }
-            } else if (kind == TOKEN_TEXT) {
-                const uint32_t n = LoadU32(p + 5);
-                if (static_cast<uint64_t>(n) + HL7_TEXT_RECORD_OVERHEAD == length && depth_ != 0) {
-                    if (kCollect) AddText(reinterpret_cast<const char*>(p + 9), n);
-                    offset += length;
-                    continue;
-                }
-            } else if (kind == TOKEN_MARK) {
-                if (length == HL7_MARK_RECORD_SIZE && depth_ != 0) {
-                    offset += length;
-                    continue;
-                }
-            } else if (kind == TOKEN_CHARSET) {
-                if (length == HL7_CHARSET_RECORD_SIZE) {
-                    charset(LoadU32(p + 5));
-                    offset += length;
-                    continue;
-                }
-            }
-        }
-        // The offset goes through a copy, so that the loop's own stays in
-        // a register.
-        hl7host::RecordView record;
-        size_t next = offset;
-        if (!hl7host::NextRecordChecked(data, count, chunk, next, record, &error))
-            return BadFraming(error);
-        offset = next;
-        if (record.known && record.kind == TOKEN_CHARSET) charset(record.charset);
-        bool done = false;
-        if (!Add(record, chunk, done, error)) return BadStructure(error);
-        if (done) segmentDone();
-    }
-    return true;
-}
-
-}  // namespace hl7dump
-
-namespace hl7dump {
 
 // Calls open(node) for every node of the segment in document order and
 // close(node) after its subtree; stack is scratch space kept by the caller.

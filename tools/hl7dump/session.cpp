@@ -28,9 +28,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "hostkit/source_stream.h"
 #include "input_file.h"
 #include "probe.h"
-#include "source_stream.h"
 
 namespace hl7dump {
 
@@ -97,7 +97,9 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     host.ResetCounts();
     const size_t blocksBefore = host.LiveBlocks();
     const uint64_t bytesBefore = host.LiveBytes();
-    SourceStream stream(file.File(), settings.served, settings.consumed, work.readBlock);
+    hl7host::SourceStream stream(file.File(), &work.readBlock);
+    stream.InflateGzip();
+    stream.CountInto(settings.served, settings.consumed);
     ProbedStream probed(stream.Stream());
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
@@ -110,7 +112,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     // module gave every host block back.
     auto finish = [&](bool ok) {
         const int destroyed = api.destroy(context);
-        bytes = stream.BytesServed();
+        bytes = stream.Served();
         if (ok && destroyed != READER_OK) {
             error = Failed("ReaderDestroy", destroyed);
             ok = false;
@@ -160,9 +162,9 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         // chunk lands right after the bytes of the segment still open at the
         // end of the one before (carried to the front of the buffer), so that
         // the segment's names and texts lie in one piece of memory;
-        // kReadPadding bytes after the chunk let them be scanned a block at a
-        // time.
-        const size_t chunkRoom = static_cast<size_t>(settings.chunkSize) + kReadPadding;
+        // hl7host::kReadPadding bytes after the chunk let them be scanned a
+        // block at a time.
+        const size_t chunkRoom = static_cast<size_t>(settings.chunkSize) + hl7host::kReadPadding;
         const int32_t chunkSize = settings.chunkSize;
         std::vector<uint8_t>& buffer = work.buffer;
         size_t carried = 0;
@@ -230,7 +232,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         listOk = false;
     }
     // The byte count is final: the module has read the whole input.
-    end.bytes = stream.BytesServed();
+    end.bytes = stream.Served();
     probed.Probe().Finish();
     output.segmentFound = probed.Probe().Found();
     if (listOk) formatter.End(end, work.decoders, output.head, body);

@@ -27,13 +27,10 @@ struct Input {
 // allocator (whose memory the next document reuses), the chunk buffer, the
 // formatter's state, the segment in hand and the decoders.
 struct Workspace {
-    // makeAhead: the host's next slabs are zeroed on a thread of their own
-    // (see hostkit/slab_maker.h).
-    Workspace(const Formatter& formatter, bool makeAhead)
-        : host(makeAhead), document(formatter.NewDocument()) {}
-    hl7host::ArenaHost host;
+    explicit Workspace(const Formatter& formatter) : document(formatter.NewDocument()) {}
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     std::vector<uint8_t> buffer;
-    std::vector<unsigned char> readBlock;  // the input's read buffer (SourceStream)
+    std::vector<unsigned char> readBlock;  // the input's read buffer (hl7host::SourceStream)
     std::unique_ptr<DocumentFormatter> document;
     SegmentBuilder segment;
     DocumentDecoders decoders;
@@ -62,7 +59,9 @@ struct DocumentOutput {
 // Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the
 // file, ReaderNextChunk until the last chunk (formatting each chunk as it
 // arrives; none when settings.stream is false), ReaderProperties export,
-// ReaderCharset, the list formatted and given back, ReaderDestroy, with the workspace's tracking host allocator.
+// ReaderCharset, the list formatted and given back, ReaderDestroy, with the
+// workspace's host allocator, whose accounting catches a block the module
+// keeps or frees twice.
 // bytes is what the module read. False with a one-line message (without the
 // file name) when the input or the module fails; the context is destroyed on
 // every path, and the output is then incomplete and must not be shown.

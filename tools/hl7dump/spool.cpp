@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #if !defined(_WIN32)
@@ -17,6 +16,8 @@
 #if defined(__linux__)
 #  include <sys/sendfile.h>
 #endif
+
+#include "hostkit/out_of_memory.h"
 
 namespace hl7dump {
 
@@ -80,7 +81,7 @@ void Spool::Grow(size_t room) {
     size_t capacity = capacity_ > 0 ? capacity_ : (64u << 10);
     while (capacity - size_ < room) capacity *= 2;
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) hl7host::OutOfMemory();
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
 }

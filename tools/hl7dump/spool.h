@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/byte_block.h"
+
 namespace hl7dump {
 
 // Bytes kept in memory up to a limit; past it they go to an anonymous
@@ -68,54 +70,6 @@ private:
     uint64_t spilled_ = 0;
 };
 
-// Copies size bytes to to and returns the end of the copy. Names and most
-// texts are short: two words or blocks that may overlap copy them in place,
-// where a call would cost more than the copy.
-inline char* CopyBytes(char* to, const char* from, size_t size) {
-    if (size >= 8 && size <= 16) {
-        uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + size - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + size - 8, &tail, 8);
-    } else if (size >= 4 && size < 8) {
-        uint32_t head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + size - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + size - 4, &tail, 4);
-    } else if (size < 4) {
-        for (size_t i = 0; i < size; ++i) to[i] = from[i];
-    } else if (size <= 32) {
-        char head[16], tail[16];
-        std::memcpy(head, from, 16);
-        std::memcpy(tail, from + size - 16, 16);
-        std::memcpy(to, head, 16);
-        std::memcpy(to + size - 16, tail, 16);
-    } else {
-        std::memcpy(to, from, size);
-    }
-    return to + size;
-}
-
-// CopyBytes for bytes followed by at least 15 more readable ones (a name or
-// text in a buffer padded for it, see kReadPadding), into room of at least
-// 16 bytes and of size: up to 32 bytes go as one or two blocks of 16,
-// whatever their count, with no call and no branch on it.
-inline char* CopyPadded(char* to, const char* from, size_t size) {
-    if (size > 32) return CopyBytes(to, from, size);
-    if (size != 0) {
-        char block[16];
-        std::memcpy(block, from, 16);
-        std::memcpy(to, block, 16);
-        if (size > 16) {
-            std::memcpy(block, from + size - 16, 16);
-            std::memcpy(to + size - 16, block, 16);
-        }
-    }
-    return to + size;
-}
-
 // A cursor that writes into room reserved at the end of a spool: Ensure(n)
 // makes room for n bytes with one comparison, then Put writes without
 // checks. What was written counts when the writer goes out of scope; the
@@ -131,14 +85,14 @@ public:
         if (static_cast<size_t>(end_ - p_) < room) Refill(room);
     }
     void Put(char c) { *p_++ = c; }
-    void Put(const char* bytes, size_t size) { p_ = CopyBytes(p_, bytes, size); }
+    void Put(const char* bytes, size_t size) { p_ = hl7host::CopyBytes(p_, bytes, size); }
     template <size_t N>
     void Put(const char (&text)[N]) {
         Put(text, N - 1);
     }
     void Put(const std::string& bytes) { Put(bytes.data(), bytes.size()); }
-    // Bytes as CopyPadded takes them.
-    void PutPadded(const char* bytes, size_t size) { p_ = CopyPadded(p_, bytes, size); }
+    // Bytes as hl7host::CopyPadded takes them.
+    void PutPadded(const char* bytes, size_t size) { p_ = hl7host::CopyPadded(p_, bytes, size); }
     void Fill(char c, size_t count) {
         std::memset(p_, c, count);
         p_ += count;

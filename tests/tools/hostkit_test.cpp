@@ -11,14 +11,14 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/arena_host.h"
-#include "hostkit/host_stream.h"
 #include "hostkit/module_loader.h"
+#include "hostkit/out_of_memory.h"
+#include "hostkit/source_stream.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/tracking_host.h"
 
 namespace {
 
-using hl7host::TrackingHost;
+using hl7host::ArenaHost;
 
 // Calls the allocator exactly as the module does: the first argument is the
 // address of the allocator-state slot.
@@ -27,10 +27,10 @@ void* Alloc(HostServices* services, uint32_t size) {
 }
 void Free(HostServices* services, void* block) { services->release(&services->allocatorState, block); }
 
-// ---- TrackingHost -------------------------------------------------------------
+// ---- ArenaHost, tracked ---------------------------------------------------
 
-TEST(TrackingHost, CountsLiveBlocksAndFillsThemWithGarbage) {
-    TrackingHost host;
+TEST(TrackedHost, CountsLiveBlocksAndFillsThemWithGarbage) {
+    ArenaHost host;
     HostServices* s = host.Services();
     auto* a = static_cast<unsigned char*>(Alloc(s, 20));
     void* b = Alloc(s, 100);
@@ -53,8 +53,8 @@ TEST(TrackingHost, CountsLiveBlocksAndFillsThemWithGarbage) {
     // a is still live: the destructor must take it back.
 }
 
-TEST(TrackingHost, FailAtAndFailFromCountFromTheCall) {
-    TrackingHost host;
+TEST(TrackedHost, FailAtAndFailFromCountFromTheCall) {
+    ArenaHost host;
     HostServices* s = host.Services();
     Free(s, Alloc(s, 8));  // requests before FailAt do not count
 
@@ -78,8 +78,8 @@ TEST(TrackingHost, FailAtAndFailFromCountFromTheCall) {
     EXPECT_EQ(host.LiveBlocks(), 4u);
 }
 
-TEST(TrackingHost, RefusesOversizeOverLimitAndZeroRequests) {
-    TrackingHost host;
+TEST(TrackedHost, RefusesOversizeOverLimitAndZeroRequests) {
+    ArenaHost host;
     HostServices* s = host.Services();
     host.SetLimit(UINT64_MAX);  // the oversize request is refused whatever the limit
     EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
@@ -97,8 +97,8 @@ TEST(TrackingHost, RefusesOversizeOverLimitAndZeroRequests) {
     EXPECT_EQ(host.LiveBlocks(), 1u);
 }
 
-TEST(TrackingHost, BadFreesAreRecordedNotFatal) {
-    TrackingHost host;
+TEST(TrackedHost, BadFreesAreRecordedNotFatal) {
+    ArenaHost host;
     HostServices* s = host.Services();
     void* block = Alloc(s, 16);
     int local = 0;
@@ -112,14 +112,6 @@ TEST(TrackingHost, BadFreesAreRecordedNotFatal) {
     EXPECT_NE(host.Errors()[0].find("double"), std::string::npos) << host.Errors()[0];
     EXPECT_EQ(host.Errors()[1].find("double"), std::string::npos) << host.Errors()[1];
     EXPECT_EQ(host.LiveBlocks(), 0u);
-}
-
-TEST(TrackingHost, MallocServicesAllocateAndFree) {
-    HostServices s = hl7host::MakeMallocServices();
-    void* block = Alloc(&s, 32);
-    ASSERT_NE(block, nullptr);
-    Free(&s, block);
-    EXPECT_EQ(Alloc(&s, HL7_OVERSIZE_REQUEST), nullptr);
 }
 
 // ---- Streams ------------------------------------------------------------------
@@ -137,9 +129,9 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-TEST(MemoryStream, ServesWholeReadsThenTheTailThenNothing) {
+TEST(SourceStream, ServesWholeReadsThenTheTailThenNothing) {
     const std::string data = Pattern(10000);
-    hl7host::MemoryStream m(data);
+    hl7host::SourceStream m(data);
     std::string got;
     EXPECT_EQ(Read(m.Stream(), got), 4096);
     EXPECT_EQ(Read(m.Stream(), got), 4096);
@@ -147,34 +139,52 @@ TEST(MemoryStream, ServesWholeReadsThenTheTailThenNothing) {
     EXPECT_EQ(Read(m.Stream(), got), 0);
     EXPECT_EQ(got, data);
     EXPECT_EQ(m.Reads(), 4);
-    EXPECT_EQ(m.Position(), 10000u);
+    EXPECT_EQ(m.Served(), 10000u);
 }
 
-TEST(MemoryStream, ShortReadCutsOnlyTheChosenRead) {
+TEST(SourceStream, ShortReadCutsOnlyTheChosenRead) {
     const std::string data = Pattern(10000);
-    hl7host::MemoryStream m(data);
+    hl7host::SourceStream m(data);
     m.ShortReadAt(2, 100);
     std::string got;
     EXPECT_EQ(Read(m.Stream(), got), 4096);
     EXPECT_EQ(Read(m.Stream(), got), 100);
     EXPECT_EQ(Read(m.Stream(), got), 4096);  // later reads go on where it stopped
     EXPECT_EQ(got, data.substr(0, 4096 + 100 + 4096));
-    EXPECT_EQ(m.Position(), 8292u);
+    EXPECT_EQ(m.Served(), 8292u);
 }
 
-TEST(HostkitStreams, FileStreamReadsInPiecesAsked) {
+TEST(SourceStream, FileReadsInPiecesAsked) {
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     const std::string data = Pattern(5000);
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
     std::rewind(file);
-    hl7host::FileStream f(file);
+    hl7host::SourceStream f(file);
     std::string got;
     EXPECT_EQ(Read(f.Stream(), got), 4096);
     EXPECT_EQ(Read(f.Stream(), got), 5000 - 4096);
     EXPECT_EQ(Read(f.Stream(), got), 0);
     EXPECT_EQ(got, data);
     EXPECT_FALSE(f.Failed());
+    std::fclose(file);
+}
+
+TEST(SourceStream, FileReadFromWhereItStandsIsWhole) {
+    // A FILE already moved on (standard input redirected from a file that a
+    // script has partly read): the rest is the document, not a file that
+    // shrank.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string data = Pattern(5000);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+    ASSERT_EQ(std::fseek(file, 1000, SEEK_SET), 0);
+    hl7host::SourceStream f(file);
+    std::string got;
+    EXPECT_EQ(Read(f.Stream(), got), 4000);
+    EXPECT_EQ(Read(f.Stream(), got), 0);
+    EXPECT_EQ(got, data.substr(1000));
+    EXPECT_FALSE(f.Failed()) << f.Error();
     std::fclose(file);
 }
 
@@ -325,10 +335,10 @@ TEST(Decoder, WalksInPlaceAndPassesUnknownKindsByLength) {
     EXPECT_EQ(offset, bytes.size());
 }
 
-// ---- ArenaHost -------------------------------------------------------------------
+// ---- ArenaHost, lean ------------------------------------------------------------
 
-TEST(ArenaHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
-    hl7host::ArenaHost host;
+TEST(LeanHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     HostServices* s = host.Services();
     void* a = Alloc(s, 100);
     void* b = Alloc(s, 5u << 20);  // larger than a slab: a slab of its own
@@ -352,12 +362,12 @@ TEST(ArenaHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
     EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
 }
 
-TEST(ArenaHost, SlabsZeroedAheadAreEachHandedOutOnce) {
-    // 48 MiB in blocks of 60 KiB: many more slabs than the maker keeps
-    // ready, so some come from it and some are mapped on the spot. Every
-    // block keeps its own bytes (no slab is handed out twice or reused while
-    // live), and fresh slabs read as zero before they are written.
-    hl7host::ArenaHost host(true);
+TEST(LeanHost, ManySlabsAreEachHandedOutOnce) {
+    // 48 MiB in blocks of 60 KiB: a dozen slabs, each block near a slab's
+    // end going to the next one. Every block keeps its own bytes (no slab is
+    // handed out twice or reused while live), and fresh slabs read as zero
+    // before they are written.
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     HostServices* s = host.Services();
     constexpr uint32_t kBlock = 60u << 10;
     std::vector<unsigned char*> blocks;
@@ -383,8 +393,8 @@ TEST(ArenaHost, SlabsZeroedAheadAreEachHandedOutOnce) {
     Free(s, again);
 }
 
-TEST(ArenaHost, BadFreesAreRecordedNotFatal) {
-    hl7host::ArenaHost host;
+TEST(LeanHost, BadFreesAreRecordedNotFatal) {
+    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
     HostServices* s = host.Services();
     void* keep = Alloc(s, 32);
     void* block = Alloc(s, 16);
@@ -495,6 +505,38 @@ TEST(HostkitLoader, MissingModuleReportsAnError) {
     const std::string dir = hl7host::ExecutableDirectory();
     ASSERT_FALSE(dir.empty());
     EXPECT_TRUE(dir.back() == '/' || dir.back() == '\\') << dir;
+}
+
+// ---- Out of memory ---------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define HL7TEST_SANITIZED 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#    define HL7TEST_SANITIZED 1
+#  endif
+#endif
+
+TEST(OutOfMemory, OneMessageAndStatusFour) {
+    EXPECT_EXIT(
+        {
+            hl7host::ExitOnOutOfMemory("some-tool");
+            hl7host::OutOfMemory();
+        },
+        ::testing::ExitedWithCode(4), "^some-tool: out of memory\n$");
+#if !defined(HL7TEST_SANITIZED)
+    // A failed operator new ends the process the same way instead of
+    // throwing (a sanitizer's allocator reports such a request itself).
+    EXPECT_EXIT(
+        {
+            hl7host::ExitOnOutOfMemory("some-tool");
+            // Blocks of half the address space: the first fails on a 64-bit
+            // system, the second on a 32-bit one.
+            volatile size_t huge = static_cast<size_t>(PTRDIFF_MAX);
+            for (int i = 0; i < 4; ++i) std::printf("%p\n", static_cast<void*>(new char[huge]));
+        },
+        ::testing::ExitedWithCode(4), "^some-tool: out of memory\n$");
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+"""One batch, one hl7dump process, without a cluster (hl7reader.hl7dump):
+every file gets its own outcome, whatever its name or content, and a file
+that hangs or crashes hl7dump fails alone."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+from conftest import OBX, run_hl7dump, write
+
+from hl7reader.hl7dump import (FAILED, NO_HL7, OK, Hl7dumpError, OutputError, batches,
+                               printable, run_batch)
+
+# (name, content, status, message); None content: not created.
+CASES = [
+    ("good.hl7", OBX, OK, None),
+    ("empty.hl7", b"", FAILED, "empty input"),
+    ("missing.hl7", None, FAILED, "cannot open: No such file or directory"),
+    ("random.bin", bytes((i * 7919 + 13) % 251 for i in range(4096)), NO_HL7, "no HL7 segment"),
+    ("notes.md", b"# Notes\n\nSome *text*, no segment here.\n", NO_HL7, "no HL7 segment"),
+    ("utf16.txt", "MSH|^~\\&|LAB\r".encode("utf-16"), NO_HL7, "no HL7 segment"),
+    ("new\nline.hl7", b"", FAILED, "empty input"),
+    (b"latin-\xe9.hl7", OBX, OK, None),
+    ("x\x1b]0;T\x07.hl7", OBX, OK, None),
+    ("-p", OBX, OK, None),
+    ("--module=x", OBX, OK, None),
+]
+
+
+def test_every_file_gets_its_own_outcome(tmp_path, hl7dump):
+    folder = str(tmp_path)
+    paths = []
+    for name, content, _, _ in CASES:
+        if content is None:
+            paths.append(os.fsdecode(os.path.join(os.fsencode(folder), os.fsencode(name))))
+        else:
+            paths.append(write(folder, name, content))
+    output = os.path.join(folder, "out.jsonl")
+    outcomes = run_batch(hl7dump, ["--format=json"], paths, output=output, jobs=3, timeout=5)
+    assert [(o.path, o.status, o.message) for o in outcomes] == [
+        (path, status, message) for path, (_, _, status, message) in zip(paths, CASES)]
+
+    # The output holds one object for each file that was read, in order, as
+    # hl7dump prints it for that file alone.
+    with open(output, "rb") as f:
+        objects = [json.loads(line) for line in f]
+    read = [p for p, (_, _, status, _) in zip(paths, CASES) if status != FAILED]
+    assert len(objects) == len(read)
+    for path, obj in zip(read, objects):
+        alone = run_hl7dump(hl7dump, "--", path)
+        assert json.loads(alone.stdout) == obj
+    assert [n for n in os.listdir(folder) if n.startswith(".")] == []
+
+
+def test_a_fifo_times_out_alone(tmp_path, hl7dump):
+    folder = str(tmp_path)
+    before = write(folder, "a.hl7", OBX)
+    fifo = os.path.join(folder, "stuck.hl7")
+    os.mkfifo(fifo)
+    after = write(folder, "c.hl7", OBX)
+    output = os.path.join(folder, "out.jsonl")
+    started = time.monotonic()
+    outcomes = run_batch(hl7dump, ["--format=json"], [before, fifo, after], output=output,
+                         jobs=2, timeout=2)
+    elapsed = time.monotonic() - started
+    assert [(o.status, o.message) for o in outcomes] == [(OK, None), (FAILED, "timed out"),
+                                                        (OK, None)]
+    assert elapsed < 2 + 8, elapsed  # the timeout, and no more than a process start or two
+    with open(output, "rb") as f:
+        assert [json.loads(line)["file"] for line in f] == [before, after]
+
+
+def crashing_hl7dump(folder: str, real: str, trigger: str, how: str = "crash") -> str:
+    """An hl7dump that reads the files before the one whose name holds
+    trigger (their outcomes go to the report as usual) and then dies by
+    SIGSEGV (how="crash": the stand-in for a file that brings hl7dump down)
+    or waits for ever without using the processor (how="hang")."""
+    script = os.path.join(folder, f"{how}ing-hl7dump")
+    with open(script, "w") as f:
+        f.write(f"""#!{sys.executable}
+import os, signal, subprocess, sys
+names = sys.stdin.buffer.read().split(b"\\0")[:-1]
+hit = [i for i, n in enumerate(names) if {trigger.encode()!r} in n]
+fds = [int(a.rsplit("/", 1)[1]) for a in sys.argv if a.startswith("--report=/dev/fd/")]
+if not hit:
+    child = subprocess.run([{real!r}, *sys.argv[1:]], pass_fds=fds,
+                           input=b"".join(n + b"\\0" for n in names))
+    sys.exit(child.returncode)
+before = [a for a in sys.argv[1:] if not a.startswith("--output=")]
+subprocess.run([{real!r}, *before], input=b"".join(n + b"\\0" for n in names[:hit[0]]),
+               pass_fds=fds, stdout=subprocess.DEVNULL)
+if {how!r} == "hang":
+    signal.pause()
+os.kill(os.getpid(), signal.SIGSEGV)
+""")
+    os.chmod(script, 0o755)
+    return script
+
+
+def test_a_crash_fails_its_file_alone(tmp_path, hl7dump):
+    folder = str(tmp_path)
+    good = write(folder, "good.hl7", OBX)
+    crash = write(folder, "crash.hl7", OBX)
+    other = write(folder, "other.hl7", OBX.replace(b"5.5", b"6.1"))
+    program = crashing_hl7dump(folder, hl7dump, "crash.hl7")
+    output = os.path.join(folder, "out.jsonl")
+    outcomes = run_batch(program, ["--format=json"], [good, crash, other], output=output, jobs=2)
+    assert [(o.path, o.status) for o in outcomes] == [(good, OK), (crash, FAILED), (other, OK)]
+    assert outcomes[1].message.startswith("hl7dump was killed by SIGSEGV")
+    with open(output, "rb") as f:
+        assert f.read() == run_hl7dump(hl7dump, good, other).stdout
+
+
+def test_an_hl7dump_that_stops_making_progress_is_stopped(tmp_path, hl7dump, monkeypatch):
+    import hl7reader.hl7dump as runner
+    monkeypatch.setattr(runner, "_stall_limit", lambda timeout: 1.0)
+    folder = str(tmp_path)
+    good = write(folder, "good.hl7", OBX)
+    stuck = write(folder, "stuck.hl7", OBX)
+    other = write(folder, "other.hl7", OBX.replace(b"5.5", b"6.1"))
+    program = crashing_hl7dump(folder, hl7dump, "stuck.hl7", how="hang")
+    output = os.path.join(folder, "out.jsonl")
+    started = time.monotonic()
+    outcomes = run_batch(program, ["--format=json"], [good, stuck, other], output=output, jobs=2)
+    assert time.monotonic() - started < 15
+    assert [(o.path, o.status, o.message) for o in outcomes] == [
+        (good, OK, None),
+        (stuck, FAILED, "timed out: hl7dump made no progress for 1 s and was stopped"),
+        (other, OK, None)]
+    with open(output, "rb") as f:
+        assert f.read() == run_hl7dump(hl7dump, good, other).stdout
+    # The stopped stand-ins are gone (their process groups were ended).
+    left = subprocess.run(["pgrep", "-f", program], stdout=subprocess.PIPE)
+    assert left.stdout == b""
+
+
+def test_a_module_that_does_not_load_fails_the_batch_not_its_files(tmp_path, hl7dump):
+    path = write(str(tmp_path), "good.hl7", OBX)
+    with pytest.raises(Hl7dumpError, match="status 2"):
+        run_batch(hl7dump, ["--format=json", "--module=" + str(tmp_path / "none.so")],
+                  [path, path + "2"], output=str(tmp_path / "out.jsonl"))
+    assert not (tmp_path / "out.jsonl").exists()
+
+
+def test_an_output_that_cannot_be_written_names_its_path(tmp_path, hl7dump):
+    path = write(str(tmp_path), "good.hl7", OBX)
+    output = str(tmp_path / "no-such-folder" / "out.jsonl")
+    with pytest.raises(OutputError, match="no-such-folder/out.jsonl"):
+        run_batch(hl7dump, ["--format=json"], [path], output=output)
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("plain.hl7", "plain.hl7"),
+    ("new\nline", "new\\nline"),
+    ("tab\tcr\r", "tab\\tcr\\r"),
+    ("x\x1b]0;T\x07.hl7", "x\\e]0;T\\x07.hl7"),
+    ("back\\slash", "back\\\\slash"),
+    (os.fsdecode(b"latin-\xe9"), "latin-\\xe9"),
+    ("caf\u00e9", "caf\u00e9"),
+])
+def test_names_in_messages_stay_on_one_line(name, shown):
+    assert printable(name) == shown
+
+
+@pytest.mark.parametrize("sizes, files_per_task, bytes_per_task, expected", [
+    ([1] * 5, 2, None, [2, 2, 1]),
+    ([10, 10, 10, 10], 100, 25, [2, 2]),
+    ([100, 1, 1, 100, 1], 100, 50, [1, 2, 1, 1]),  # a large file is a batch alone
+    ([5, 5, 5], 2, 100, [2, 1]),
+])
+def test_batches_are_cut_by_files_and_by_bytes(sizes, files_per_task, bytes_per_task, expected):
+    files = [f"f{i}" for i in range(len(sizes))]
+    cut = batches(files, files_per_task, bytes_per_task, sizes)
+    assert [len(b) for b in cut] == expected
+    assert [f for b in cut for f in b] == files
