@@ -102,11 +102,13 @@ bool OutputFile::Open(const std::string& given, std::string& error) {
             return false;
         }
         if (!S_ISREG(existing.st_mode)) return OpenDirect(given, error);
+#if !defined(_WIN32)
         // Through a link, the file it names is the one replaced.
         if (char* real = realpath(given.c_str(), nullptr)) {
             path = real;
             std::free(real);
         }
+#endif
     }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
