@@ -6,11 +6,12 @@
  *                       [--max-deaths D] [DOCUMENT | DIRECTORY]...
  *
  * The program is C, so it brings no C++ runtime: whatever the module needs
- * arrives with dlopen, exactly as in a C host. It replaces malloc, calloc,
- * realloc, free and the aligned forms; while an entry point runs they count
- * every call the module makes (and whatever it pulls in on its behalf) and
- * refuse the ones a case names (the host's allocator, stream and bookkeeping
- * call the C library's own functions and are never counted):
+ * arrives with dlopen, exactly as in a C host. It links the tests' own
+ * malloc, calloc, realloc, free and aligned forms (tests/support/
+ * heap_interposer.c, C as well); while an entry point runs they count every
+ * call the module makes (and whatever it pulls in on its behalf) and refuse
+ * the ones a case names (the host's allocator, stream and bookkeeping call
+ * the C library's own functions and are never counted):
  *   - every request made during one kind of entry point call (the open, the
  *     call that runs the parse, a later chunk, an export, a free request,
  *     the character set, the destroy), and every request of the session;
