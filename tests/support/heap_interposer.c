@@ -33,21 +33,18 @@ static int g_tableFull;
 void hl7_heap_watch_all(int on) { STORE(g_watchAll, on); }
 void hl7_heap_refuse_all(int on) { STORE(g_refuseAll, on); }
 
-void hl7_heap_fail_at(uint64_t n)
+static void Arm(uint64_t at, uint64_t from)
 {
+    STORE(g_failAt, 0);
     STORE(g_failFrom, 0);
     STORE(g_count, 0);
     STORE(g_failures, 0);
-    STORE(g_failAt, n);
+    STORE(g_failAt, at);
+    STORE(g_failFrom, from);
 }
 
-void hl7_heap_fail_from(uint64_t n)
-{
-    STORE(g_failAt, 0);
-    STORE(g_count, 0);
-    STORE(g_failures, 0);
-    STORE(g_failFrom, n);
-}
+void hl7_heap_fail_at(uint64_t n) { Arm(n, 0); }
+void hl7_heap_fail_from(uint64_t n) { Arm(0, n); }
 
 uint64_t hl7_heap_requests(void) { return LOAD(g_count); }
 uint64_t hl7_heap_refusals(void) { return LOAD(g_failures); }
@@ -198,33 +195,29 @@ extern void* __libc_realloc(void* block, size_t size);
 extern void __libc_free(void* block);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
-#define CALLER __builtin_return_address(0)
+/* A call that takes a block: watched or not, refused or passed on. */
+#define TAKE(call)                                           \
+    do {                                                     \
+        const int asked_ = Ask(__builtin_return_address(0)); \
+        return asked_ < 0 ? NULL : Kept(asked_, (call));     \
+    } while (0)
 
-void* malloc(size_t size)
-{
-    const int asked = Ask(CALLER);
-    return asked < 0 ? NULL : Kept(asked, __libc_malloc(size));
-}
-
-void* calloc(size_t count, size_t size)
-{
-    const int asked = Ask(CALLER);
-    return asked < 0 ? NULL : Kept(asked, __libc_calloc(count, size));
-}
+void* malloc(size_t size) { TAKE(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) { TAKE(__libc_calloc(count, size)); }
+void* memalign(size_t alignment, size_t size) { TAKE(__libc_memalign(alignment, size)); }
+void* aligned_alloc(size_t alignment, size_t size) { TAKE(__libc_memalign(alignment, size)); }
 
 void* realloc(void* block, size_t size)
 {
-    int asked, followed;
+    int followed;
     void* grown;
-    if (!block) {
-        asked = Ask(CALLER);
-        return asked < 0 ? NULL : Kept(asked, __libc_malloc(size));
-    }
+    if (!block)
+        TAKE(__libc_malloc(size));
     if (size == 0) { /* the C library frees the block and returns null */
         Forget(block);
         return __libc_realloc(block, 0);
     }
-    if (Ask(CALLER) < 0)
+    if (Ask(__builtin_return_address(0)) < 0)
         return NULL;
     followed = Forget(block);
     grown = __libc_realloc(block, size);
@@ -240,25 +233,13 @@ void free(void* block)
     __libc_free(block);
 }
 
-void* memalign(size_t alignment, size_t size)
-{
-    const int asked = Ask(CALLER);
-    return asked < 0 ? NULL : Kept(asked, __libc_memalign(alignment, size));
-}
-
-void* aligned_alloc(size_t alignment, size_t size)
-{
-    const int asked = Ask(CALLER);
-    return asked < 0 ? NULL : Kept(asked, __libc_memalign(alignment, size));
-}
-
 int posix_memalign(void** out, size_t alignment, size_t size)
 {
     int asked;
     void* block;
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
         return EINVAL;
-    asked = Ask(CALLER);
+    asked = Ask(__builtin_return_address(0));
     if (asked < 0)
         return ENOMEM;
     block = Kept(asked, __libc_memalign(alignment, size));
