@@ -89,9 +89,10 @@ endif()
 # heap_sweep_host.c says how). Linux only; a sanitizer's own malloc stands in
 # its way.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
-  add_executable(hl7_heap_sweep_host ${HL7_HARDENING_DIR}/heap_sweep_host.c)
+  add_executable(hl7_heap_sweep_host ${HL7_HARDENING_DIR}/heap_sweep_host.c
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/heap_interposer.c)
   set_target_properties(hl7_heap_sweep_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
-  target_include_directories(hl7_heap_sweep_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(hl7_heap_sweep_host PRIVATE ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(hl7_heap_sweep_host PRIVATE ${HL7_WARNINGS})
   target_link_libraries(hl7_heap_sweep_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   add_dependencies(hl7_heap_sweep_host hl7reader)

@@ -6,11 +6,12 @@
  *                       [--max-deaths D] [DOCUMENT | DIRECTORY]...
  *
  * The program is C, so it brings no C++ runtime: whatever the module needs
- * arrives with dlopen, exactly as in a C host. It replaces malloc, calloc,
- * realloc, free and the aligned forms; while an entry point runs they count
- * every call the module makes (and whatever it pulls in on its behalf) and
- * refuse the ones a case names (the host's allocator, stream and bookkeeping
- * call the C library's own functions and are never counted):
+ * arrives with dlopen, exactly as in a C host. It links the tests' own
+ * malloc, calloc, realloc, free and aligned forms (tests/support/
+ * heap_interposer.c, C as well); while an entry point runs they count every
+ * call the module makes (and whatever it pulls in on its behalf) and refuse
+ * the ones a case names (the host's allocator, stream and bookkeeping call
+ * the C library's own functions and are never counted):
  *   - every request made during one kind of entry point call (the open, the
  *     call that runs the parse, a later chunk, an export, a free request,
  *     the character set, the destroy), and every request of the session;
@@ -57,6 +58,8 @@
 #define _GNU_SOURCE
 #include <hl7reader/host_abi.h>
 
+#include "support/heap_interposer.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
@@ -72,11 +75,12 @@
 #include <unistd.h>
 
 /* ---- The C library's heap, counted and refused ------------------------------ */
+/* The interposed heap (tests/support/heap_interposer.c) watches every call
+ * while an entry point runs. The host's own memory comes from the C
+ * library's functions themselves, which it never sees. */
 extern void* __libc_malloc(size_t size);
-extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* block, size_t size);
 extern void __libc_free(void* block);
-extern void* __libc_memalign(size_t alignment, size_t size);
 
 /* The kinds of entry point call a session makes, in the order it makes them. */
 typedef enum CallKind {
@@ -105,91 +109,20 @@ typedef enum FailMode {
 
 /* One case runs at a time, on one thread; the main thread only waits for it. */
 static struct Heap {
-    int counting; /* an entry point is running */
-    CallKind call;
+    CallKind call; /* the kind of the entry point call running */
     FailMode mode;
     CallKind failKind;
-    uint64_t n;
-    uint64_t requests; /* requests seen while counting */
-    uint64_t refusals;
-    int64_t balance; /* blocks taken minus blocks given back while counting */
 } g_heap;
 
-static int Refuse(void)
-{
-    uint64_t k;
-    int refuse = 0;
-    if (!g_heap.counting)
-        return 0;
-    k = ++g_heap.requests;
-    switch (g_heap.mode) {
-    case FAIL_NONE: break;
-    case FAIL_KIND: refuse = g_heap.call == g_heap.failKind; break;
-    case FAIL_FROM: refuse = k >= g_heap.n; break;
-    case FAIL_AT: refuse = k == g_heap.n; break;
-    }
-    if (refuse) {
-        g_heap.refusals++;
-        errno = ENOMEM;
-    }
-    return refuse;
-}
-
-static void* Took(void* block)
-{
-    if (block && g_heap.counting)
-        g_heap.balance++;
-    return block;
-}
-
-void* malloc(size_t size) { return Refuse() ? NULL : Took(__libc_malloc(size)); }
-
-void* calloc(size_t count, size_t size) { return Refuse() ? NULL : Took(__libc_calloc(count, size)); }
-
-void* realloc(void* block, size_t size)
-{
-    if (!block)
-        return malloc(size);
-    if (size == 0) { /* glibc frees the block and returns null */
-        if (g_heap.counting)
-            g_heap.balance--;
-        return __libc_realloc(block, 0);
-    }
-    return Refuse() ? NULL : __libc_realloc(block, size);
-}
-
-void free(void* block)
-{
-    if (block && g_heap.counting)
-        g_heap.balance--;
-    __libc_free(block);
-}
-
-void* memalign(size_t alignment, size_t size)
-{
-    return Refuse() ? NULL : Took(__libc_memalign(alignment, size));
-}
-
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-
-int posix_memalign(void** out, size_t alignment, size_t size)
-{
-    void* block;
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
-        return EINVAL;
-    block = memalign(alignment, size);
-    if (!block)
-        return ENOMEM;
-    *out = block;
-    return 0;
-}
-
+/* Arms the heap for a case; the request counters start from zero. */
 static void ArmHeap(FailMode mode, CallKind failKind, uint64_t n)
 {
-    memset(&g_heap, 0, sizeof g_heap);
     g_heap.mode = mode;
     g_heap.failKind = failKind;
-    g_heap.n = n;
+    if (mode == FAIL_FROM)
+        hl7_heap_fail_from(n);
+    else
+        hl7_heap_fail_at(mode == FAIL_AT ? n : 0);
 }
 
 /* ---- Output ------------------------------------------------------------------- */
@@ -404,27 +337,31 @@ typedef struct Session {
 static void Enter(CallKind call)
 {
     g_heap.call = call;
-    g_heap.counting = 1;
+    hl7_heap_refuse_all(g_heap.mode == FAIL_KIND && call == g_heap.failKind);
+    hl7_heap_watch_all(1);
 }
 
 /* Ends an entry point call; returns the requests refused during it. */
 static uint64_t Leave(Session* s, uint64_t requestsBefore, uint64_t refusalsBefore)
 {
-    uint64_t refused = g_heap.refusals - refusalsBefore;
-    g_heap.counting = 0;
-    s->requestsIn[g_heap.call] += g_heap.requests - requestsBefore;
+    uint64_t refused;
+    hl7_heap_watch_all(0);
+    hl7_heap_refuse_all(0);
+    refused = hl7_heap_refusals() - refusalsBefore;
+    s->requestsIn[g_heap.call] += hl7_heap_requests() - requestsBefore;
     s->refusalsIn[g_heap.call] += refused;
     return refused;
 }
 
 /* Runs one entry point call of the given kind; `refused` gets the requests
  * refused during it. */
-#define CALL(session, kind, refused, expression)                                    \
-    do {                                                                            \
-        uint64_t requestsBefore_ = g_heap.requests, refusalsBefore_ = g_heap.refusals; \
-        Enter(kind);                                                                \
-        expression;                                                                 \
-        (refused) = Leave((session), requestsBefore_, refusalsBefore_);             \
+#define CALL(session, kind, refused, expression)                        \
+    do {                                                                \
+        uint64_t requestsBefore_ = hl7_heap_requests();                 \
+        uint64_t refusalsBefore_ = hl7_heap_refusals();                 \
+        Enter(kind);                                                    \
+        expression;                                                     \
+        (refused) = Leave((session), requestsBefore_, refusalsBefore_); \
     } while (0)
 
 static const char* ResultName(int32_t r)
@@ -725,6 +662,8 @@ static void RunSession(const Document* doc, const Config* cfg, const Session* re
     int32_t created = 0, charset, out = -1, r;
     uint64_t refused;
     int attempt;
+    const int64_t liveBefore = hl7_heap_live_blocks();
+    int64_t live;
     static char arg1, arg2, arg5;
 
     SetUpServices(&services, &host);
@@ -789,16 +728,20 @@ static void RunSession(const Document* doc, const Config* cfg, const Session* re
     if (r != READER_OK)
         Fail(v, "ReaderDestroy returned %d (%s)", r, ResultName(r));
 end:
-    s->requests = g_heap.requests;
-    s->refusals = g_heap.refusals;
+    s->requests = hl7_heap_requests();
+    s->refusals = hl7_heap_refusals();
     if (host.live != 0)
         Fail(v, "%ld host blocks left after ReaderDestroy", host.live);
     if (host.badFrees != 0)
         Fail(v, "%ld frees of blocks the host never gave out (or gave back twice)", host.badFrees);
     if (host.oddRequests != 0)
         Fail(v, "%ld host requests for 0 bytes or the oversize size", host.oddRequests);
-    if (g_heap.balance != 0)
-        Fail(v, "the module's heap calls do not balance: %lld blocks more taken than freed", (long long)g_heap.balance);
+    live = hl7_heap_live_blocks();
+    if (live < 0 || liveBefore < 0)
+        Fail(v, "the module held more heap blocks than the interposed heap can follow");
+    else if (live != liveBefore)
+        Fail(v, "the module's heap calls do not balance: %lld blocks more taken than freed",
+             (long long)(live - liveBefore));
 }
 
 static void ClearSession(Session* s)
@@ -826,7 +769,7 @@ static void* CaseThread(void* arg)
     Case* c = arg;
     ArmHeap(c->mode, c->failKind, c->n);
     RunSession(c->doc, c->cfg, c->reference, &c->session, &c->verdict);
-    g_heap.counting = 0;
+    hl7_heap_watch_all(0);
     return NULL;
 }
 
@@ -1002,9 +945,10 @@ static int HeapRefuses(void)
     int (*volatile doPosix)(void**, size_t, size_t) = posix_memalign;
     void (*volatile doFree)(void*) = free;
     void *a, *b, *c, *d, *e = NULL, *kept;
+    const int64_t live = hl7_heap_live_blocks();
     int posix, ok;
     ArmHeap(FAIL_FROM, CALL_CREATE, 2);
-    g_heap.counting = 1;
+    hl7_heap_watch_all(1);
     kept = doMalloc(8);
     a = doMalloc(8);
     b = doCalloc(2, 8);
@@ -1012,10 +956,15 @@ static int HeapRefuses(void)
     d = doAligned(64, 64);
     posix = doPosix(&e, 64, 64);
     ok = kept && !a && !b && !c && !d && posix == ENOMEM && !e && doRealloc(kept, 64) == NULL &&
-         g_heap.refusals == 6 && g_heap.balance == 1;
+         hl7_heap_requests() == 7 && hl7_heap_refusals() == 6 && hl7_heap_live_blocks() == live + 1;
     doFree(kept);
-    ok = ok && g_heap.balance == 0;
-    g_heap.counting = 0;
+    ok = ok && hl7_heap_live_blocks() == live;
+    hl7_heap_watch_all(0);
+    /* Outside an entry point nothing is counted or refused. */
+    kept = doMalloc(8);
+    ok = ok && kept && hl7_heap_requests() == 7 && hl7_heap_live_blocks() == live;
+    doFree(kept);
+    hl7_heap_fail_at(0);
     return ok;
 }
 
