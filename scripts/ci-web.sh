@@ -4,17 +4,17 @@
 # (cmake --workflow --preset wasm). hl7dump-wasm is checked against the
 # native hl7dump of the default preset, which must be built first.
 #
-#   scripts/ci-web.sh                 install what is missing, then the workflow
-#   scripts/ci-web.sh --no-install    the workflow only
+#   scripts/ci-web.sh            the workflow (.ci/run has installed its packages)
+#   scripts/ci-web.sh install    first the web group of scripts/packages.list
 #
 # Prints how long the install and the stage took.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-INSTALL=1
+INSTALL=0
 for arg in "$@"; do
   case $arg in
-    --no-install) INSTALL=0 ;;
+    install) INSTALL=1 ;;
     -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) echo "ci-web.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
@@ -26,14 +26,7 @@ if [ ! -x build/default/bin/hl7dump ]; then
 fi
 
 started=$(date +%s)
-if [ "$INSTALL" = 1 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  wanted=(emscripten chromium)
-  # node and npm as the machine has them; Debian's only where there are none.
-  command -v node >/dev/null || wanted+=(nodejs)
-  command -v npm >/dev/null || wanted+=(npm)
-  apt-get install -y --no-install-recommends "${wanted[@]}"
-fi
+[ "$INSTALL" = 0 ] || bash scripts/packages.sh web
 installed=$(date +%s)
 
 # Debian's emcc finds the node modules it needs (acorn) only here with a

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { ReaderModule, ReadError } from '../src/host.js';
+import { ReaderModule, ReadError, bytesSource } from '../src/host.js';
 import { DocumentWalker, JsonLine } from '../src/document.js';
 
 const PROGRAM = 'hl7dump-wasm';
@@ -348,18 +348,6 @@ function gunzip(data) {
   return Buffer.concat(parts);
 }
 
-function memorySource(bytes) {
-  let position = 0;
-  return {
-    read(target) {
-      const n = Math.min(target.length, bytes.length - position);
-      target.set(bytes.subarray(position, position + n));
-      position += n;
-      return n;
-    },
-  };
-}
-
 // A regular file: read straight into the module's buffer; gzip data is
 // decompressed whole first.
 function openSource(input) {
@@ -371,7 +359,7 @@ function openSource(input) {
       if (error.code === 'EISDIR') throw new ReadError('is a directory, not a file');
       throw new ReadError(`read error: ${systemError(error)}`);
     }
-    return { source: memorySource(isGzip(bytes) ? gunzip(bytes) : bytes), close() {} };
+    return { source: bytesSource(isGzip(bytes) ? gunzip(bytes) : bytes), close() {} };
   }
   let fd;
   try {
@@ -386,7 +374,7 @@ function openSource(input) {
     const got = fs.readSync(fd, head, 0, 2, 0);
     if (isGzip(head.subarray(0, got))) {
       const bytes = gunzip(fs.readFileSync(fd));
-      return { source: memorySource(bytes), close };
+      return { source: bytesSource(bytes), close };
     }
     return {
       source: {
