@@ -28,12 +28,13 @@ import errno
 import json
 import os
 import re
+import shutil
 import tempfile
 import threading
 import time
 import uuid
 from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-defined]
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any, BinaryIO, Callable, Iterable, Iterator, Sequence
 
 from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, NO_HL7, OK, Cancelled,
                       Hl7dumpError, Outcome, OutputError, balanced_batches, batches,
@@ -96,33 +97,44 @@ def _worker_context() -> tuple[int, Callable[[], bool] | None]:
     return threads, cancelled
 
 
-def _gzip_into(plain: str, final: str) -> None:
-    """plain compressed into final (temporary file, flushed, renamed);
-    plain is removed."""
-    import gzip
-    folder, name = os.path.split(final)
-    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=_TEMPORARY_SUFFIX, dir=folder)
+@contextlib.contextmanager
+def _replacing(path: str) -> Iterator[BinaryIO]:
+    """A file to write that replaces path only when the block ends without an
+    error: a temporary file beside it, flushed to the disk, renamed over it.
+    On any error the temporary file is removed and path keeps what it held;
+    an OSError becomes an OutputError naming path and the cause."""
+    folder, name = os.path.split(path)
     try:
-        with os.fdopen(fd, "wb") as raw:
-            # No name or time in the header: the same input gives the same bytes.
-            with gzip.GzipFile(filename="", mode="wb", compresslevel=6, fileobj=raw,
-                               mtime=0) as stream, open(plain, "rb") as source:
-                while True:
-                    block = source.read(1 << 20)
-                    if not block:
-                        break
-                    stream.write(block)
-            raw.flush()
-            os.fsync(raw.fileno())
-        os.replace(temporary, final)
+        fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=_TEMPORARY_SUFFIX,
+                                         dir=folder or ".")
+    except OSError as error:
+        raise OutputError(f"{path}: {error.strerror or error}") from None
+    try:
+        with os.fdopen(fd, "wb") as out:
+            yield out
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
     except OSError as error:
         with contextlib.suppress(OSError):
             os.remove(temporary)
-        raise OutputError(f"{final}: {error.strerror or error}") from None
+        raise OutputError(f"{path}: {error.strerror or error}") from None
     except BaseException:
         with contextlib.suppress(OSError):
             os.remove(temporary)
         raise
+
+
+def _gzip_into(plain: str, final: str) -> None:
+    """plain compressed into final (temporary file, flushed, renamed);
+    plain is removed."""
+    import gzip
+    try:
+        # No name or time in the header: the same input gives the same bytes.
+        with _replacing(final) as raw, gzip.GzipFile(filename="", mode="wb", compresslevel=6,
+                                                      fileobj=raw, mtime=0) as stream, \
+                open(plain, "rb") as source:
+            shutil.copyfileobj(source, stream, 1 << 20)
     finally:
         with contextlib.suppress(OSError):
             os.remove(plain)
@@ -195,21 +207,9 @@ def read_manifest(output_dir: str | os.PathLike[str]) -> dict[str, Record]:
 
 
 def _write_whole(path: str, data: bytes) -> None:
-    """data into path: a temporary file beside it, flushed, renamed over it.
-    On any error the temporary file is removed, path keeps what it held, and
-    OutputError names path and the cause."""
-    folder, name = os.path.split(path)
-    temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}{_TEMPORARY_SUFFIX}")
-    try:
-        with open(temporary, "xb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except OSError as error:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise OutputError(f"{path}: {error.strerror or error}") from None
+    """data into path, atomically (see _replacing)."""
+    with _replacing(path) as out:
+        out.write(data)
 
 
 def _write_manifest(output_dir: str, records: dict[str, Record]) -> None:
