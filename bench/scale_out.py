@@ -17,6 +17,11 @@ The figure is (every file - one file) / hl7dump -j W.
 large: N documents of about M MiB each (hl7gen --size-mb M), timed the same
 way on clusters of each W; the figure is the speed-up over the first W.
 
+--compare DIR times, in the same run and interleaved with the rest, the
+command with the hl7reader package in DIR (a folder holding hl7reader/, e.g.
+a `git worktree` of another commit's python/) on a second cluster of the same
+size whose workers import it too: each code version gets its own rows.
+
 The files are made once into build/scale-out/corpus-*/ with hl7gen from a
 build with -DHL7READER_BUILD_BENCH=ON (default --bin: build/scale-out/bin).
 1 MB = 1,000,000 bytes.
@@ -71,22 +76,22 @@ def median_seconds(action, reps: int) -> float:
     return statistics.median(times)
 
 
-def environment() -> dict[str, str]:
+def environment(python_dir: str = PYTHON_DIR) -> dict[str, str]:
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (PYTHON_DIR, env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (python_dir, env.get("PYTHONPATH")) if p)
     return env
 
 
 class Cluster:
     """A dask scheduler and `workers` single-threaded dask worker processes on loopback."""
 
-    def __init__(self, workers: int, log_dir: str) -> None:
+    def __init__(self, workers: int, log_dir: str, python_dir: str = PYTHON_DIR) -> None:
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         self.address = f"tcp://127.0.0.1:{port}"
         self.processes: list[subprocess.Popen] = []
-        env = environment()
+        env = environment(python_dir)
         log = open(os.path.join(log_dir, f"cluster-{workers}.log"), "ab")
         self.processes.append(subprocess.Popen(
             [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
@@ -119,17 +124,22 @@ class Cluster:
                 process.kill()
 
 
-def time_cluster(label: str, hl7dump: str, corpus: str, one: str, workers: int, reps: int,
-                 work: str, extra: list[str]) -> dict[str, float]:
-    cluster = Cluster(workers, work)
+def time_clusters(label: str, hl7dump: str, corpus: str, one: str, workers: int, reps: int,
+                  work: str, extra: list[str], python_dirs: list[str]
+                  ) -> list[dict[str, float]]:
+    """The timings for each package folder in python_dirs, each on its own
+    cluster of `workers` workers, all interleaved."""
+    clusters: list[Cluster] = []
     try:
-        command = [sys.executable, "-m", "hl7reader", "--scheduler", cluster.address,
-                   "--hl7dump", hl7dump, "--no-progress", *extra]
+        for python_dir in python_dirs:
+            clusters.append(Cluster(workers, work, python_dir))
 
-        def convert(source: str) -> None:
+        def convert(index: int, source: str) -> None:
+            command = [sys.executable, "-m", "hl7reader", "--scheduler", clusters[index].address,
+                       "--hl7dump", hl7dump, "--no-progress", *extra]
             output = os.path.join(work, f"out-{workers}")
             shutil.rmtree(output, ignore_errors=True)
-            done = subprocess.run(command + [source, output], env=environment(),
+            done = subprocess.run(command + [source, output], env=environment(python_dirs[index]),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if done.returncode != 0:
                 raise RuntimeError(f"{label}: {done.stderr.decode(errors='replace')}")
@@ -142,17 +152,23 @@ def time_cluster(label: str, hl7dump: str, corpus: str, one: str, workers: int, 
                 out.flush()
                 os.fsync(out.fileno())
 
-        convert(corpus)  # warm-up: the workers import the package, caches fill
+        actions = [("dump", dump)]
+        for index in range(len(python_dirs)):
+            convert(index, corpus)  # warm-up: the workers import the package, caches fill
+            actions += [(f"one{index}", lambda i=index: convert(i, one)),
+                        (f"all{index}", lambda i=index: convert(i, corpus))]
         # Interleaved, so that a change in the machine's load between the
-        # repetitions falls on all three alike.
-        times: dict[str, list[float]] = {"dump": [], "one": [], "all": []}
+        # repetitions falls on all alike.
+        times: dict[str, list[float]] = {name: [] for name, _ in actions}
         for _ in range(reps):
-            for label, action in (("dump", dump), ("one", lambda: convert(one)),
-                                  ("all", lambda: convert(corpus))):
-                times[label].append(median_seconds(action, 1))
-        return {label: statistics.median(values) for label, values in times.items()}
+            for name, action in actions:
+                times[name].append(median_seconds(action, 1))
+        median = {name: statistics.median(values) for name, values in times.items()}
+        return [{"dump": median["dump"], "one": median[f"one{i}"], "all": median[f"all{i}"]}
+                for i in range(len(python_dirs))]
     finally:
-        cluster.close()
+        for cluster in clusters:
+            cluster.close()
 
 
 def main() -> int:
@@ -166,6 +182,8 @@ def main() -> int:
     parser.add_argument("--work", default=None,
                         help="folder for the outputs (default: the system's temporary folder); "
                              "on a tmpfs (/dev/shm) the disk does not bound the figures")
+    parser.add_argument("--compare", metavar="DIR",
+                        help="also time the hl7reader package in DIR, interleaved")
     parser.add_argument("--extra", default="",
                         help="further hl7reader-convert options, e.g. '--bytes-per-task 8M'")
     options = parser.parse_args()
@@ -185,27 +203,35 @@ def main() -> int:
         load = "?"
     print(f"{files} documents, {size / 1e6:.1f} MB, median of {options.reps}, "
           f"{os.cpu_count()} cores, load average at the start {load}")
-    print("| workers | hl7dump -j W | convert 1 file | convert all | all - 1 | "
+    python_dirs = [PYTHON_DIR] + ([os.path.abspath(options.compare)] if options.compare else [])
+    print("| workers | package | hl7dump -j W | convert 1 file | convert all | all - 1 | "
           "(all - 1) / hl7dump | MB/s |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|")
     work = tempfile.mkdtemp(prefix="hl7-scale-out-bench-", dir=options.work)
-    results = {}
+    results: dict[int, list[dict[str, float]]] = {}
     try:
         for count in workers:
-            t = time_cluster(options.kind, hl7dump, corpus, first, count, options.reps, work,
-                             options.extra.split())
-            results[count] = t
-            net = t["all"] - t["one"]
-            print(f"| {count} | {t['dump']:.3f} | {t['one']:.3f} | {t['all']:.3f} | "
-                  f"{net:.3f} | {net / t['dump']:.2f}× | {size / 1e6 / t['all']:.1f} |",
-                  flush=True)
+            timings = time_clusters(options.kind, hl7dump, corpus, first, count, options.reps,
+                                    work, options.extra.split(), python_dirs)
+            results[count] = timings
+            for python_dir, t in zip(python_dirs, timings):
+                net = t["all"] - t["one"]
+                name = "this" if python_dir == PYTHON_DIR else python_dir
+                print(f"| {count} | {name} | {t['dump']:.3f} | {t['one']:.3f} | {t['all']:.3f} | "
+                      f"{net:.3f} | {net / t['dump']:.2f}× | {size / 1e6 / t['all']:.1f} |",
+                      flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if len(workers) > 1:
-        base = results[workers[0]]["all"]
-        for count in workers[1:]:
-            print(f"speed-up of {count} workers over {workers[0]}: "
-                  f"{base / results[count]['all']:.2f}× (whole command)")
+        for index, python_dir in enumerate(python_dirs):
+            base = results[workers[0]][index]
+            for count in workers[1:]:
+                t = results[count][index]
+                print(f"{'this' if index == 0 else python_dir}: speed-up of {count} workers "
+                      f"over {workers[0]}: {base['all'] / t['all']:.2f}× whole command, "
+                      f"{(base['all'] - base['one']) / (t['all'] - t['one']):.2f}× beyond one "
+                      f"file; hl7dump -j {count} over -j {workers[0]}: "
+                      f"{base['dump'] / t['dump']:.2f}×")
     try:
         print(f"load average at the end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     except OSError:

@@ -140,11 +140,26 @@ def _gzip_into(plain: str, final: str) -> None:
             os.remove(plain)
 
 
+class TaskOutcomes:
+    """What a task sends back: the status and message of each of its files,
+    in the batch's order (the client has the paths). One object, so that
+    Dask pickles it in one piece: a list that a task returns is serialized
+    element by element, a header each, which for 2,500 outcomes takes 50 to
+    100 ms between the task's end and its result reaching the client, in
+    place of 3 ms."""
+
+    __slots__ = ("statuses", "messages")
+
+    def __init__(self, outcomes: Sequence[Outcome]) -> None:
+        self.statuses = [o.status for o in outcomes]
+        self.messages = [o.message for o in outcomes]
+
+
 def write_partition(output_dir: str, name: str, paths: Sequence[str], hl7dump: str,
                     args: Sequence[str], compression: str | None = None,
-                    timeout: int = DEFAULT_TIMEOUT) -> list[Outcome]:
+                    timeout: int = DEFAULT_TIMEOUT) -> TaskOutcomes:
     """One task: hl7dump over paths into output_dir/name, with as many jobs
-    as the worker has threads. Returns the Outcome of every path."""
+    as the worker has threads. Returns the outcome of every path."""
     jobs, cancelled = _worker_context()
     final = os.path.join(output_dir, name)
     target = final
@@ -160,7 +175,7 @@ def write_partition(output_dir: str, name: str, paths: Sequence[str], hl7dump: s
         raise
     if target != final:
         _gzip_into(target, final)
-    return outcomes
+    return TaskOutcomes(outcomes)
 
 
 # ---- The manifest ---------------------------------------------------------------------
@@ -514,7 +529,8 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str]]],
             try:
                 if future.status == "error":
                     future.result()  # raises the task's error
-                done = [_record(o.path, name, o.status, o.message) for o in outcomes]
+                done = [_record(path, name, status, message) for path, status, message
+                        in zip(paths, outcomes.statuses, outcomes.messages)]
                 written.append(name)
             except Hl7dumpError as error:
                 setup_errors.append(str(error))
