@@ -25,6 +25,8 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
+import gc
 import json
 import os
 import re
@@ -34,7 +36,7 @@ import threading
 import time
 import uuid
 from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-defined]
-from typing import Any, BinaryIO, Callable, Iterable, Iterator, Sequence
+from typing import Any, BinaryIO, Callable, Iterable, Iterator, Sequence, TypeVar, cast
 
 from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, NO_HL7, OK, Cancelled,
                       Hl7dumpError, Outcome, OutputError, balanced_batches, batches,
@@ -49,6 +51,8 @@ LOCK = ".lock"
 _SETTINGS_VERSION = 2
 _TEMPORARY_SUFFIX = ".tmp"
 _PARTITION = re.compile(r"part-(\d+)\.jsonl(\.gz)?\Z")
+# New files are cut into this many tasks per worker thread by default.
+_TASKS_PER_THREAD = 4
 # The manifest is written whole at most this often while tasks end.
 _MANIFEST_INTERVAL = 2.0
 
@@ -375,7 +379,7 @@ def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
             # large files spread over the workers and every round of tasks
             # is full; a task holds 1 to 256 MiB.
             total = sum(sizes)
-            share = max(1 << 20, min(256 << 20, total / max(1, 4 * threads)))
+            share = max(1 << 20, min(256 << 20, total / max(1, _TASKS_PER_THREAD * threads)))
             cut = balanced_batches(new, sizes, max(1, round(total / share)), files_per_task)
         else:
             cut = batches(new, files_per_task, bytes_per_task, sizes)
@@ -555,6 +559,29 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str]]],
     return written
 
 
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+
+def _older_objects_spared(function: _Function) -> _Function:
+    """function run with the objects that exist when it starts left out of
+    the cycle collector's passes (gc.freeze), and put back when it ends. The
+    listing and the plan make tens of thousands of objects that all live on,
+    which sets off full passes; in a client that imported Dask and pandas
+    each pass walks hundreds of thousands of objects (30 to 70 ms) and finds
+    nothing. Where something else froze objects already, nothing changes."""
+    @functools.wraps(function)
+    def spared(*args: Any, **kwargs: Any) -> Any:
+        if gc.get_freeze_count():
+            return function(*args, **kwargs)
+        gc.freeze()
+        try:
+            return function(*args, **kwargs)
+        finally:
+            gc.unfreeze()
+    return cast(_Function, spared)
+
+
+@_older_objects_spared
 def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
             output_dir: str | os.PathLike[str], *, client: Any = None,
             files_per_task: int = DEFAULT_FILES_PER_TASK, bytes_per_task: int | None = None,

@@ -9,9 +9,9 @@ one hl7dump process:
 The names go in on standard input, NUL-separated, so any legal file name
 works (a newline, bytes that are not UTF-8). With --output hl7dump writes the
 partition itself, atomically, and the Python side never touches the JSON.
-Each file's outcome comes back as one JSON line on the report pipe, in input
-order, paired with the file by its index; hl7dump's standard error is read
-only to say why a whole run went wrong.
+Each file's outcome is one JSON line of the report, a temporary file read
+when hl7dump has ended, paired with the file by its index; hl7dump's
+standard error is read only to say why a whole run went wrong.
 
 A run that ends abnormally (hl7dump killed by a signal, or killed here
 because it stopped making progress) is run again with one job, so that the
@@ -25,6 +25,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -149,23 +150,25 @@ def _walk(directory: str, found: list[str], broken: list[tuple[str, str]],
     """Every regular file below directory, and every symbolic link to one,
     leaving out names that begin with a dot and not following symbolic links
     to directories: the files hl7dump itself reads for a directory. With
-    sizes, the size of each regular file is recorded there on the way."""
+    sizes, the size of each regular file is recorded there on the way (the
+    one system call per file that the listing makes)."""
     try:
-        entries = list(os.scandir(directory))
+        with os.scandir(directory) as listing:
+            entries = list(listing)
     except OSError as error:
         broken.append((directory, "cannot read directory: " + (error.strerror or str(error))))
         return
     for entry in entries:
-        if entry.name.startswith("."):
+        if entry.name[0] == ".":
             continue
         try:
-            if entry.is_symlink():
+            if entry.is_dir(follow_symlinks=False):
+                _walk(entry.path, found, broken, sizes)
+            elif entry.is_symlink():
                 if entry.is_file():
                     found.append(entry.path)
                     if sizes is not None:
                         sizes[entry.path] = entry.stat().st_size
-            elif entry.is_dir():
-                _walk(entry.path, found, broken, sizes)
             else:
                 # Regular files, and FIFOs or devices that sit in the tree:
                 # hl7dump reads them with a timeout, and the manifest says so.
@@ -176,11 +179,20 @@ def _walk(directory: str, found: list[str], broken: list[tuple[str, str]],
             continue
 
 
+# A character that stands for a byte that was not UTF-8 (os.fsdecode's
+# surrogate escapes): only names holding one sort otherwise as text than as
+# bytes (UTF-8 keeps the order of the characters it encodes).
+_ESCAPED_BYTE = re.compile("[\udc80-\udcff]")
+
+
 def _expand_directory(directory: str, files: list[str], broken: list[tuple[str, str]],
                       sizes: dict[str, int] | None) -> None:
     found: list[str] = []
     _walk(directory, found, broken, sizes)
-    found.sort(key=os.fsencode)
+    if _ESCAPED_BYTE.search("\0".join(found)):
+        found.sort(key=os.fsencode)
+    else:
+        found.sort()
     files.extend(found)
 
 
@@ -203,37 +215,27 @@ def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[st
 
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
+    # Workers run in other working directories: a relative path is taken
+    # from this one, as it is (not resolved, so that it reads as given).
+    here = os.getcwd()
     files: list[str] = []
     broken: list[tuple[str, str]] = []
-    found_sizes: dict[str, int] | None = {} if sizes is not None else None
     for item in inputs:
         item = os.fsdecode(item)
         if os.path.isdir(item):
-            _expand_directory(item, files, broken, found_sizes)
+            _expand_directory(os.path.join(here, item), files, broken, sizes)
         elif not os.path.lexists(item) and _GLOB_CHARACTERS & set(item):
             matches = sorted(glob.glob(item, recursive=True), key=os.fsencode)
             for match in matches:
                 if os.path.isdir(match):
-                    _expand_directory(match, files, broken, found_sizes)
+                    _expand_directory(os.path.join(here, match), files, broken, sizes)
                 else:
-                    files.append(match)
+                    files.append(os.path.join(here, match))
             if not matches:
-                files.append(item)
+                files.append(os.path.join(here, item))
         else:
-            files.append(item)
-    # Workers run in other working directories: a relative path is taken
-    # from this one, as it is (not resolved, so that it reads as given).
-    here = os.getcwd()
-    seen: set[str] = set()
-    unique: list[str] = []
-    for path in files:
-        absolute = os.path.join(here, path)
-        if absolute not in seen:
-            seen.add(absolute)
-            unique.append(absolute)
-            if found_sizes is not None and path in found_sizes:
-                sizes[absolute] = found_sizes[path]  # type: ignore[index]
-    return unique, [(os.path.join(here, path), message) for path, message in broken]
+            files.append(os.path.join(here, item))
+    return list(dict.fromkeys(files)), broken
 
 
 def file_size(path: str) -> int:
@@ -397,89 +399,103 @@ def _run_once(program: str, args: Sequence[str], paths: Sequence[str], output: s
               jobs: int, timeout: int, cancelled: Callable[[], bool] | None,
               stdout: int | None) -> _Run:
     listing = b"".join(os.fsencode(p) + b"\0" for p in paths)
-    with tempfile.TemporaryFile() as names, tempfile.TemporaryFile() as errors:
+    with tempfile.TemporaryFile() as names, tempfile.TemporaryFile() as errors, \
+            tempfile.TemporaryFile() as report:
         names.write(listing)
         names.seek(0)
-        read_end, write_end = os.pipe()
         command = [*_LAUNCHER, program, *args, f"--jobs={jobs}", f"--timeout={timeout}",
-                   f"--report=/dev/fd/{write_end}", "--files0-from=-"]
+                   f"--report=/dev/fd/{report.fileno()}", "--files0-from=-"]
         if output is not None:
             command.append("--output=" + output)
         try:
-            try:
-                process = subprocess.Popen(
-                    command, stdin=names, stdout=subprocess.DEVNULL if stdout is None else stdout,
-                    stderr=errors, pass_fds=(write_end,), start_new_session=True,
-                    preexec_fn=_PREEXEC)
-            except OSError as error:
-                raise Hl7dumpError(f"cannot run {program}: {error.strerror or error}") from error
-            finally:
-                os.close(write_end)
-            outcomes, stopped = _follow(process, read_end, timeout, cancelled)
-        finally:
-            os.close(read_end)
+            process = subprocess.Popen(
+                command, stdin=names, stdout=subprocess.DEVNULL if stdout is None else stdout,
+                stderr=errors, pass_fds=(report.fileno(),), start_new_session=True,
+                preexec_fn=_PREEXEC)
+        except OSError as error:
+            raise Hl7dumpError(f"cannot run {program}: {error.strerror or error}") from error
+        stopped = _follow(process, report.fileno(), timeout, cancelled)
         returncode = process.wait()
+        report.seek(0)
+        outcomes = _read_report(report.read())
         errors.seek(0)
         return _Run(returncode, outcomes, errors.read(), stopped)
 
 
+def _exit_notice(process: subprocess.Popen) -> int | None:
+    """A file descriptor that becomes readable when process ends (Linux's
+    pidfd), or None where there is none."""
+    try:
+        return os.pidfd_open(process.pid)
+    except (AttributeError, OSError):
+        return None
+
+
 def _follow(process: subprocess.Popen, report: int, timeout: int,
-            cancelled: Callable[[], bool] | None) -> tuple[dict[int, tuple[str, str | None]],
-                                                           str | None]:
-    """Reads the report pipe until hl7dump closes it; stops hl7dump when
-    the task is cancelled or when hl7dump makes no progress at all."""
-    outcomes: dict[int, tuple[str, str | None]] = {}
-    pending = b""
+            cancelled: Callable[[], bool] | None) -> str | None:
+    """Waits for hl7dump to end, looking every half second whether the task
+    was cancelled (then hl7dump is stopped) and whether hl7dump still makes
+    progress: its report grows or it uses the processor. Returns why it
+    was stopped, None when it ended by itself. The report goes into a file,
+    read once at the end: as a pipe, this side woke for every file."""
     limit = _stall_limit(timeout)
     last_progress = time.monotonic()
     ticks = _cpu_ticks(process.pid)
+    size = 0
+    exited = _exit_notice(process)
     try:
         while True:
-            ready, _, _ = select.select([report], [], [], 0.5)
-            if ready:
-                data = os.read(report, 65536)
-                if not data:
-                    break
-                pending += data
-                *lines, pending = pending.split(b"\n")
-                for line in lines:
-                    _take_report_line(line, outcomes)
-                last_progress = time.monotonic()
-                continue
+            if exited is not None:
+                if select.select([exited], [], [], 0.5)[0]:
+                    return None
+            else:
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    process.wait(timeout=0.5)
+                    return None
             if cancelled is not None and cancelled():
                 _stop(process)
                 raise Cancelled("the task was cancelled")
             now_ticks = _cpu_ticks(process.pid)
+            now_size = os.fstat(report).st_size
             now = time.monotonic()
-            if now_ticks is not None and now_ticks != ticks:
-                ticks = now_ticks
+            if (now_ticks is not None and now_ticks != ticks) or now_size != size:
+                ticks, size = now_ticks, now_size
                 last_progress = now
             elif now - last_progress > limit:
                 _stop(process)
-                return outcomes, (f"timed out: hl7dump made no progress for {limit:.0f} s "
-                                  "and was stopped")
+                return f"timed out: hl7dump made no progress for {limit:.0f} s and was stopped"
     except BaseException:
         _stop(process)
         raise
-    if pending.strip():
-        _take_report_line(pending, outcomes)
-    return outcomes, None
+    finally:
+        if exited is not None:
+            os.close(exited)
 
 
-def _take_report_line(line: bytes, outcomes: dict[int, tuple[str, str | None]]) -> None:
-    if not line.strip():
-        return
+def _read_report(data: bytes) -> dict[int, tuple[str, str | None]]:
+    """Each file's (status, message) by its index, from the report's JSON
+    lines; a line that is not a report line is left out (the run is then
+    judged by what is missing)."""
     try:
-        record = json.loads(line)
-        index = int(record["index"])
-        status = record["status"]
-    except (ValueError, KeyError, TypeError):
-        return  # not a report line: the run is judged by what is missing
-    if status not in DONE_STATUSES:
-        status = FAILED
-    message = record.get("message") if status != OK else None
-    outcomes[index] = (status, message if isinstance(message, str) or message is None
-                       else str(message))
+        records = json.loads(b"[" + data.rstrip(b"\n").replace(b"\n", b",") + b"]")
+    except ValueError:  # a line cut short or not JSON: line by line
+        records = []
+        for line in data.splitlines():
+            with contextlib.suppress(ValueError):
+                records.append(json.loads(line))
+    outcomes: dict[int, tuple[str, str | None]] = {}
+    for record in records:
+        try:
+            index = int(record["index"])
+            status = record["status"]
+        except (KeyError, TypeError, ValueError):
+            continue
+        if status not in DONE_STATUSES:
+            status = FAILED
+        message = record.get("message") if status != OK else None
+        outcomes[index] = (status, message if isinstance(message, str) or message is None
+                           else str(message))
+    return outcomes
 
 
 def _write_empty(output: str) -> None:

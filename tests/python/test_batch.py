@@ -14,6 +14,7 @@ import pytest
 from conftest import OBX, run_hl7dump, write
 
 from hl7reader.hl7dump import (FAILED, NO_HL7, OK, Hl7dumpError, OutputError, batches,
+                               expand_inputs,
                                printable, run_batch)
 
 # (name, content, status, message); None content: not created.
@@ -178,3 +179,29 @@ def test_batches_are_cut_by_files_and_by_bytes(sizes, files_per_task, bytes_per_
     cut = batches(files, files_per_task, bytes_per_task, sizes)
     assert [len(b) for b in cut] == expected
     assert [f for b in cut for f in b] == files
+
+
+def test_a_directory_lists_as_hl7dump_reads_it(tmp_path, hl7dump):
+    """expand_inputs gives a directory's files in hl7dump's own order
+    (bytes, not characters: a byte that is not UTF-8 sorts before "é"),
+    leaves out dot names and links to directories, and records sizes."""
+    folder = str(tmp_path / "in")
+    os.makedirs(os.path.join(folder, "a"))
+    os.makedirs(os.path.join(folder, "a-b"))
+    os.makedirs(os.path.join(folder, ".hidden"))
+    contents = {"a/y.hl7": OBX, "a-b/x.hl7": OBX * 2, b"\x80.hl7": OBX * 3,
+                "\u00e9.hl7": OBX * 4, "\U0001f600.hl7": OBX * 5, b"\xff.hl7": b"",
+                "z.hl7": OBX * 6, ".dot.hl7": OBX, ".hidden/h.hl7": OBX}
+    for name, data in contents.items():
+        write(folder, name, data)
+    os.symlink(os.path.join(folder, "z.hl7"), os.path.join(folder, "link.hl7"))
+    os.symlink(os.path.join(folder, "a"), os.path.join(folder, "link-dir"))
+    report = str(tmp_path / "report.jsonl")
+    run_hl7dump(hl7dump, f"--report={report}", folder)
+    with open(report, "rb") as f:
+        expected = [json.loads(line)["file"] for line in f]
+    sizes: dict[str, int] = {}
+    files, broken = expand_inputs([folder, os.path.join(folder, "z.hl7")], sizes)
+    assert (files, broken) == (expected, [])
+    assert len(files) == 8 and not any("/." in f or "link-dir" in f for f in files)
+    assert sizes == {f: os.path.getsize(f) for f in files}
