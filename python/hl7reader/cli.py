@@ -12,14 +12,17 @@ written, a task that died): run the same command again.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import marshal
 import os
 import signal
 import sys
+import threading
 from typing import Any, Sequence
 
 from .conversion import ConversionError, convert
-from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, Hl7dumpError, OutputError,
-                      printable)
+from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, Hl7dumpError, Listing,
+                      OutputError, list_inputs, printable)
 
 PROGRAM = "hl7reader-convert"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_UNFINISHED = 0, 1, 2, 3
@@ -127,6 +130,62 @@ def _client(scheduler: str) -> tuple[Any, Any]:
     return Client(scheduler, timeout="10s"), None
 
 
+class _EarlyListing:
+    """The inputs listed by a forked child while this process imports Dask
+    and reaches the cluster (0.4 s and more): listing 20,000 files takes a
+    system call each, 0.1 s that would otherwise come after. Only where
+    there is fork and no thread runs yet; if anything goes wrong, convert
+    lists the inputs itself."""
+
+    def __init__(self, inputs: list[str]) -> None:
+        self.pid: int | None = None
+        if not hasattr(os, "fork") or threading.active_count() > 1:
+            return
+        try:
+            read_end, write_end = os.pipe()
+            sys.stdout.flush()
+            sys.stderr.flush()
+            pid = os.fork()
+        except OSError:
+            return
+        if pid == 0:
+            status = 1
+            try:
+                os.close(read_end)
+                with os.fdopen(write_end, "wb") as out:
+                    out.write(marshal.dumps(tuple(list_inputs(inputs))))
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        self.pid, self.source = pid, os.fdopen(read_end, "rb")
+
+    def result(self) -> Listing | None:
+        """The listing, or None when the child did not make one."""
+        if self.pid is None:
+            return None
+        try:
+            with self.source:
+                data = self.source.read()
+            _, status = os.waitpid(self.pid, 0)
+            self.pid = None
+            if status == 0:
+                files, broken, sizes = marshal.loads(data)
+                return Listing(files, [(path, message) for path, message in broken], sizes)
+        except (OSError, ValueError, EOFError, TypeError):
+            pass
+        return None
+
+    def close(self) -> None:
+        """Ends the child if its listing was not taken (the run stopped first)."""
+        if self.pid is not None:
+            self.source.close()
+            with contextlib.suppress(OSError):
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            self.pid = None
+
+
 def _say(message: str) -> None:
     print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
 
@@ -145,10 +204,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         except argparse.ArgumentTypeError:
             parser.error(f"--scheduler: local:N needs a number of workers above 0, "
                          f"not {options.scheduler!r}")
+    listing = _EarlyListing(options.inputs)
     try:
         import distributed  # noqa: F401
         import pandas  # noqa: F401
     except ImportError as error:
+        listing.close()
         _say(dask_missing_hint(error))
         return EXIT_USAGE
 
@@ -166,7 +227,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             _say(f"cannot reach the Dask scheduler at {options.scheduler}: {error}")
             return EXIT_USAGE
         with client:
-            report = convert(options.inputs, options.output_dir, client=client,
+            early = listing.result()
+            report = convert(options.inputs if early is None else early, options.output_dir,
+                             client=client,
                              files_per_task=options.files_per_task,
                              bytes_per_task=options.bytes_per_task,
                              compression="gzip" if options.gzip else None,
@@ -185,6 +248,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         _say("interrupted; the same command again finishes the conversion")
         return EXIT_UNFINISHED
     finally:
+        listing.close()
         if cluster is not None:
             cluster.close()
     for path, message in report.no_hl7_files:

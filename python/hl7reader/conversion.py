@@ -39,9 +39,8 @@ from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-
 from typing import Any, BinaryIO, Callable, Iterable, Iterator, Sequence, TypeVar, cast
 
 from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, NO_HL7, OK, Cancelled,
-                      Hl7dumpError, Outcome, OutputError, balanced_batches, batches,
-                      expand_inputs, file_size,
-                      find_hl7dump, hl7dump_arguments, run_batch)
+                      Hl7dumpError, Listing, Outcome, OutputError, balanced_batches, batches,
+                      file_size, find_hl7dump, hl7dump_arguments, list_inputs, run_batch)
 
 PENDING = "pending"
 REMOVED = "removed"
@@ -370,10 +369,15 @@ def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(os.path.join(output_dir, name))
 
-    new = [p for p in files if p not in plan.records and p not in previous]
-    new += [p for p in files if p in previous and p not in plan.records]  # had no partition
+    if previous:
+        new = [p for p in files if p not in plan.records and p not in previous]
+        new += [p for p in files if p in previous and p not in plan.records]  # had no partition
+    else:
+        new = list(files)
     if new:
-        sizes = [known_sizes[p] if p in known_sizes else file_size(p) for p in new]
+        sizes = [known_sizes.get(p, -1) for p in new]
+        if -1 in sizes:  # not seen while listing (named files, glob matches)
+            sizes = [file_size(p) if size < 0 else size for p, size in zip(new, sizes)]
         if bytes_per_task is None:
             # Four tasks per worker thread, of about equal bytes, so that
             # large files spread over the workers and every round of tasks
@@ -387,8 +391,8 @@ def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
             last += 1
             name = partition_name(last, compression)
             plan.todo.append((name, batch))
-            for path in batch:
-                plan.records[path] = _record(path, name, PENDING)
+            plan.records.update({path: {"file": path, "partition": name, "status": PENDING,
+                                        "message": None} for path in batch})
     for path, message in broken:
         plan.records[path] = _record(path, None, FAILED, message)
     return plan
@@ -582,14 +586,15 @@ def _older_objects_spared(function: _Function) -> _Function:
 
 
 @_older_objects_spared
-def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | Listing,
             output_dir: str | os.PathLike[str], *, client: Any = None,
             files_per_task: int = DEFAULT_FILES_PER_TASK, bytes_per_task: int | None = None,
             compression: str | None = None, hl7dump: str | os.PathLike[str] | None = None,
             timeout: int = DEFAULT_TIMEOUT, progress: bool = False, retry_failed: bool = False,
             **hl7dump_options: Any) -> ConvertReport:
-    """Converts inputs (files, directories, glob patterns) into JSON Lines
-    partitions in output_dir and writes the manifest.
+    """Converts inputs (files, directories, glob patterns, or their
+    Listing made earlier by list_inputs) into JSON Lines partitions in
+    output_dir and writes the manifest.
 
     New files go into new partitions of at most files_per_task files and
     about bytes_per_task bytes (default: enough for four tasks per worker
@@ -615,8 +620,7 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     client = client or _default_client()
     threads = _check_workers(client, program)
     output_dir = os.path.abspath(os.fspath(output_dir))
-    known_sizes: dict[str, int] = {}
-    files, broken = expand_inputs(inputs, known_sizes)
+    files, broken, known_sizes = inputs if isinstance(inputs, Listing) else list_inputs(inputs)
     # An output directory inside an input one: its partitions are no input.
     inside = output_dir.rstrip(os.sep) + os.sep
     files = [f for f in files

@@ -22,8 +22,11 @@ such round removes one file, so nothing is retried for ever.
 
 from __future__ import annotations
 
+import bisect
 import contextlib
+import itertools
 import json
+import operator
 import os
 import re
 import select
@@ -238,6 +241,23 @@ def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[st
     return list(dict.fromkeys(files)), broken
 
 
+class Listing(NamedTuple):
+    """Inputs expanded (see expand_inputs): the files in order, the inputs
+    that cannot be read as (path, message), and the sizes of the files found
+    in directories."""
+
+    files: list[str]
+    broken: list[tuple[str, str]]
+    sizes: dict[str, int]
+
+
+def list_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> Listing:
+    """expand_inputs with the sizes."""
+    sizes: dict[str, int] = {}
+    files, broken = expand_inputs(inputs, sizes)
+    return Listing(files, broken, sizes)
+
+
 def file_size(path: str) -> int:
     """The size of a regular file, 0 for anything else or what cannot be read."""
     try:
@@ -279,25 +299,29 @@ def balanced_batches(files: Sequence[str], sizes: Sequence[int], parts: int,
                      files_per_task: int) -> list[list[str]]:
     """files cut, in order, into about parts batches of about equal bytes
     (each file goes to the share its middle byte falls in, so a large file
-    does not pull its neighbours along), none of more than files_per_task."""
+    does not pull its neighbours along); a share of more than
+    files_per_task files is cut into as few batches of equal counts as
+    keep within it (no small remainder)."""
     if parts < 1 or files_per_task < 1:
         raise ValueError("parts and files_per_task must be at least 1")
-    weights = list(sizes) if sum(sizes) > 0 else [1] * len(files)
-    share = sum(weights) / parts
+    weights = sizes if any(sizes) else [1] * len(files)
+    ends = list(itertools.accumulate(weights))
+    share = (ends[-1] if ends else 0) / parts
+    # Twice each file's middle byte: where it starts plus where it ends.
+    middles = list(map(operator.add, ends, [0, *ends[:-1]]))
+    bounds = [0, *(bisect.bisect_left(middles, 2 * k * share) for k in range(1, parts)),
+              len(files)]
     result: list[list[str]] = []
-    current: list[str] = []
-    held = 0
-    last_part = -1
-    for path, weight in zip(files, weights):
-        part = min(parts - 1, int((held + weight / 2) / share))
-        if current and (part != last_part or len(current) >= files_per_task):
-            result.append(current)
-            current = []
-        current.append(path)
-        held += weight
-        last_part = part
-    if current:
-        result.append(current)
+    for start, stop in zip(bounds, bounds[1:]):
+        count = stop - start
+        if count <= 0:
+            continue
+        pieces = -(-count // files_per_task)
+        small, more = divmod(count, pieces)
+        for piece in range(pieces):
+            length = small + (piece < more)
+            result.append(list(files[start:start + length]))
+            start += length
     return result
 
 
