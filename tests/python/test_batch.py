@@ -13,8 +13,8 @@ import time
 import pytest
 from conftest import OBX, run_hl7dump, write
 
-from hl7reader.hl7dump import (FAILED, NO_HL7, OK, Hl7dumpError, OutputError, batches,
-                               expand_inputs,
+from hl7reader.hl7dump import (FAILED, NO_HL7, OK, Hl7dumpError, OutputError,
+                               balanced_batches, batches, expand_inputs,
                                printable, run_batch)
 
 # (name, content, status, message); None content: not created.
@@ -177,6 +177,21 @@ def test_names_in_messages_stay_on_one_line(name, shown):
 def test_batches_are_cut_by_files_and_by_bytes(sizes, files_per_task, bytes_per_task, expected):
     files = [f"f{i}" for i in range(len(sizes))]
     cut = batches(files, files_per_task, bytes_per_task, sizes)
+    assert [len(b) for b in cut] == expected
+    assert [f for b in cut for f in b] == files
+
+
+@pytest.mark.parametrize("sizes, parts, files_per_task, expected", [
+    ([10, 10, 10, 10], 2, 100, [2, 2]),
+    ([1, 100, 1, 1], 2, 100, [2, 2]),  # the large file's middle byte is in the first half
+    ([100, 1, 1, 1, 1, 100], 3, 100, [1, 4, 1]),
+    ([0, 0, 0, 0, 0, 0], 3, 100, [2, 2, 2]),  # no sizes: by count
+    ([1] * 7, 1, 3, [3, 2, 2]),  # over the file limit: equal counts, no small remainder
+    ([5, 5], 4, 100, [1, 1]),  # fewer files than parts
+])
+def test_balanced_batches_share_bytes_in_order(sizes, parts, files_per_task, expected):
+    files = [f"f{i}" for i in range(len(sizes))]
+    cut = balanced_batches(files, sizes, parts, files_per_task)
     assert [len(b) for b in cut] == expected
     assert [f for b in cut for f in b] == files
 
