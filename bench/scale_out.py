@@ -67,15 +67,6 @@ def input_bytes(folder: str) -> int:
     return total
 
 
-def median_seconds(action, reps: int) -> float:
-    times = []
-    for _ in range(reps):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def environment(python_dir: str = PYTHON_DIR) -> dict[str, str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (python_dir, env.get("PYTHONPATH")) if p)
@@ -134,23 +125,33 @@ def time_clusters(label: str, hl7dump: str, corpus: str, one: str, workers: int,
         for python_dir in python_dirs:
             clusters.append(Cluster(workers, work, python_dir))
 
-        def convert(index: int, source: str) -> None:
+        # Each returns the seconds of its command alone: removing the output
+        # (gigabytes, for the large files) is not timed.
+        def convert(index: int, source: str) -> float:
             command = [sys.executable, "-m", "hl7reader", "--scheduler", clusters[index].address,
                        "--hl7dump", hl7dump, "--no-progress", *extra]
             output = os.path.join(work, f"out-{workers}")
             shutil.rmtree(output, ignore_errors=True)
+            start = time.perf_counter()
             done = subprocess.run(command + [source, output], env=environment(python_dirs[index]),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            seconds = time.perf_counter() - start
             if done.returncode != 0:
                 raise RuntimeError(f"{label}: {done.stderr.decode(errors='replace')}")
             shutil.rmtree(output)
+            return seconds
 
-        def dump() -> None:
-            with open(os.path.join(work, "all.jsonl"), "wb") as out:
+        def dump() -> float:
+            path = os.path.join(work, "all.jsonl")
+            with open(path, "wb") as out:
+                start = time.perf_counter()
                 subprocess.run([hl7dump, "--format=json", f"--jobs={workers}", "--", corpus],
                                stdout=out, check=True)
                 out.flush()
                 os.fsync(out.fileno())
+                seconds = time.perf_counter() - start
+            os.remove(path)
+            return seconds
 
         actions = [("dump", dump)]
         for index in range(len(python_dirs)):
@@ -162,7 +163,7 @@ def time_clusters(label: str, hl7dump: str, corpus: str, one: str, workers: int,
         times: dict[str, list[float]] = {name: [] for name, _ in actions}
         for _ in range(reps):
             for name, action in actions:
-                times[name].append(median_seconds(action, 1))
+                times[name].append(action())
         median = {name: statistics.median(values) for name, values in times.items()}
         return [{"dump": median["dump"], "one": median[f"one{i}"], "all": median[f"all{i}"]}
                 for i in range(len(python_dirs))]
