@@ -2,6 +2,7 @@
 # Debian package python3-hl7reader (package.cmake), Architecture: all:
 #   HL7READER_INSTALL_PYTHONDIR/hl7reader/   the package, with py.typed
 #   bin/hl7reader-convert                    its command (cmake/hl7reader-convert)
+#   share/man/man1/hl7reader-convert.1.gz    its manual page
 #   share/doc/python3-hl7reader/             copyright, changelog.gz (copyright.cmake),
 #                                            README.md, scale-out.md
 # Its files are the same for every architecture, so only the builds for the
@@ -35,6 +36,22 @@ install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/hl7reader-convert
   DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
 install(FILES ${PROJECT_SOURCE_DIR}/python/README.md ${PROJECT_SOURCE_DIR}/docs/scale-out.md
   DESTINATION ${HL7READER_PYTHON_DOCDIR} COMPONENT python)
+
+# hl7reader-convert(1), made from the command's own argument parser
+# (make_convert_man_page.py), so that it says what --help says; installed
+# gzipped as share/man/man1/hl7reader-convert.1.gz.
+find_package(Python3 ${HL7READER_PYTHON_MINIMUM} COMPONENTS Interpreter REQUIRED)
+file(GLOB _hl7_python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/hl7reader/*.py)
+set(HL7_CONVERT_MAN_PAGE ${CMAKE_BINARY_DIR}/man/hl7reader-convert.1.gz)
+add_custom_command(OUTPUT ${HL7_CONVERT_MAN_PAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/make_convert_man_page.py
+          ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ${HL7_CONVERT_MAN_PAGE}
+  DEPENDS ${_hl7_python_sources} ${CMAKE_CURRENT_LIST_DIR}/make_convert_man_page.py
+  COMMENT "Making the hl7reader-convert(1) manual page"
+  VERBATIM)
+add_custom_target(hl7reader_convert_manual ALL DEPENDS ${HL7_CONVERT_MAN_PAGE})
+install(FILES ${HL7_CONVERT_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
 
 # The .deb's maintainer scripts (package.cmake), with the package's folder
 # under /usr, where the .deb installs.

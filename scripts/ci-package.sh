@@ -387,6 +387,17 @@ check_installed_python() {
         || { cat err.txt >&2; fail "python3 -m hl7reader --help with the installed package"; }
     cmp -s help-script.txt help-module.txt || fail "hl7reader-convert --help and python3 -m hl7reader --help differ"
     ok "installed hl7reader-convert --help and python3 -m hl7reader --help: the same $(wc -l < help-script.txt) lines"
+    # Its manual page, made from the same parser: every option of --help.
+    local page=$droot/usr/share/man/man1/hl7reader-convert.1.gz option
+    [[ -f $page ]] || fail "python3-hl7reader has no share/man/man1/hl7reader-convert.1.gz"
+    if command -v man > /dev/null; then
+        MANWIDTH=200 man -l "$page" > man.txt 2> man.err || { cat man.err >&2; fail "man -l does not render hl7reader-convert.1.gz"; }
+        [[ ! -s man.err ]] || { cat man.err >&2; fail "man -l warns about hl7reader-convert.1.gz"; }
+        for option in NAME SYNOPSIS OPTIONS "EXIT STATUS" $(grep -o -- '--[a-z][a-z-]*' help-script.txt | sort -u); do
+            grep -q -- "$option" man.txt || fail "hl7reader-convert.1.gz does not have $option, which --help has"
+        done
+        ok "hl7reader-convert.1.gz renders, with every option --help lists"
+    fi
     probe=$("${run[@]}" /usr/bin/python3 -c 'import hl7reader; print(hl7reader.__file__); print(hl7reader.find_hl7dump())' 2> err.txt) \
         || { cat err.txt >&2; fail "import hl7reader from the installed package"; }
     [[ $probe == "$site/hl7reader/__init__.py"$'\n'"$droot/usr/bin/hl7dump" ]] \
