@@ -37,10 +37,25 @@ install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/hl7reader-convert
 install(FILES ${PROJECT_SOURCE_DIR}/python/README.md ${PROJECT_SOURCE_DIR}/docs/scale-out.md
   DESTINATION ${HL7READER_PYTHON_DOCDIR} COMPONENT python)
 
+# The .deb's maintainer scripts (package.cmake), with the package's folder
+# under /usr, where the .deb installs.
+set(HL7READER_DEB_PYTHON_PACKAGE_DIR /usr/${HL7READER_INSTALL_PYTHONDIR}/hl7reader)
+set(HL7READER_DEB_PYTHON_SCRIPTS ${CMAKE_BINARY_DIR}/deb_python_scripts/postinst
+                                 ${CMAKE_BINARY_DIR}/deb_python_scripts/prerm)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb_python_scripts/postinst
+               ${CMAKE_BINARY_DIR}/deb_python_scripts/postinst COPYONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb_python_scripts/prerm.in
+               ${CMAKE_BINARY_DIR}/deb_python_scripts/prerm @ONLY)
+
 # hl7reader-convert(1), made from the command's own argument parser
 # (make_convert_man_page.py), so that it says what --help says; installed
-# gzipped as share/man/man1/hl7reader-convert.1.gz.
-find_package(Python3 ${HL7READER_PYTHON_MINIMUM} COMPONENTS Interpreter REQUIRED)
+# gzipped as share/man/man1/hl7reader-convert.1.gz. Without a python3 the
+# page is skipped with a note; the build goes on.
+find_package(Python3 ${HL7READER_PYTHON_MINIMUM} COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(STATUS "No python3 >= ${HL7READER_PYTHON_MINIMUM}: hl7reader-convert's manual page is not built")
+  return()
+endif()
 file(GLOB _hl7_python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/hl7reader/*.py)
 set(HL7_CONVERT_MAN_PAGE ${CMAKE_BINARY_DIR}/man/hl7reader-convert.1.gz)
 add_custom_command(OUTPUT ${HL7_CONVERT_MAN_PAGE}
@@ -52,13 +67,3 @@ add_custom_command(OUTPUT ${HL7_CONVERT_MAN_PAGE}
   VERBATIM)
 add_custom_target(hl7reader_convert_manual ALL DEPENDS ${HL7_CONVERT_MAN_PAGE})
 install(FILES ${HL7_CONVERT_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT python)
-
-# The .deb's maintainer scripts (package.cmake), with the package's folder
-# under /usr, where the .deb installs.
-set(HL7READER_DEB_PYTHON_PACKAGE_DIR /usr/${HL7READER_INSTALL_PYTHONDIR}/hl7reader)
-set(HL7READER_DEB_PYTHON_SCRIPTS ${CMAKE_BINARY_DIR}/deb_python_scripts/postinst
-                                 ${CMAKE_BINARY_DIR}/deb_python_scripts/prerm)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/deb_python_scripts/postinst
-               ${CMAKE_BINARY_DIR}/deb_python_scripts/postinst COPYONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/deb_python_scripts/prerm.in
-               ${CMAKE_BINARY_DIR}/deb_python_scripts/prerm @ONLY)
