@@ -1,11 +1,12 @@
 """hl7reader-convert against a running cluster (a dask scheduler and two
-dask worker processes of one thread each, on loopback) while a worker is
-killed with SIGKILL in the middle of its tasks: first the worker process
-alone (its nanny starts another), then a worker and its nanny (the cluster
-goes on with one). Each interrupted run exits 0 if Dask ran the lost tasks
-again, else 3 with the files left not done as pending; the same command
-run again finishes, and then the partitions hold every file once, as one
-hl7dump process prints it, with no temporary file and no hl7dump left."""
+dask worker processes of one thread each, on loopback) while the worker
+process running one of its hl7dump processes is killed with SIGKILL: alone
+(its nanny starts another, Dask runs the task again, the run exits 0), and
+with its nanny under a scheduler that gives a task up at its first lost
+worker (the run exits 3 with that task's files pending, and the same
+command again writes only their partitions). Then the partitions hold
+every file once, as one hl7dump process prints it, the manifest is whole,
+and no temporary file and no hl7dump are left."""
 
 from __future__ import annotations
 
@@ -217,6 +218,9 @@ def test_a_worker_killed_while_its_tasks_run(cluster, kill_nanny, status, hl7dum
     # An hl7dump of this conversion run by the worker process of one of the
     # two nannies: that worker is killed while its task runs.
     def running_task() -> tuple[int, int] | None:
+        if process.poll() is not None:
+            pytest.fail(f"the conversion ended (status {process.returncode}) before any of "
+                        f"its hl7dump processes was seen: {process.stderr.read()!r}")
         for parent in hl7dump_processes(output).values():
             nanny = next((n for n in nannies if parent in children(n)), None)
             if nanny is not None:
