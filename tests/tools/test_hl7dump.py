@@ -1127,6 +1127,56 @@ class Batch(Hl7DumpCase):
                 self.assertEqual(result.stderr,
                                  b"hl7dump: " + shown + b": cannot open: No such file or directory\n")
 
+    def test_names_keep_their_bytes_in_every_format(self):
+        # A name that is not UTF-8 must not pass for another name: JSON and
+        # the report write each byte of an invalid sequence as \udcXX, XML
+        # gives the exact bytes in hex beside the name, text shows \xHH.
+        # Valid UTF-8 stands as it is everywhere.
+        fffd = "\ufffd".encode()
+        cases = [
+            # name, JSON "file" body, XML attributes, text "File:" line
+            (b"caf\xc3\xa9.hl7", b"caf\xc3\xa9.hl7", b'name="caf\xc3\xa9.hl7"',
+             b"caf\xc3\xa9.hl7"),
+            (b"caf\xe9.hl7", b"caf\\udce9.hl7",
+             b'name="caf' + fffd + b'.hl7" namehex="636166e92e686c37"', b"caf\\xe9.hl7"),
+            (b"cut\xc3", b"cut\\udcc3", b'name="cut' + fffd + b'" namehex="637574c3"',
+             b"cut\\xc3"),
+            # An encoded surrogate is not UTF-8 either: three bytes, three escapes.
+            (b"s\xed\xa0\x80", b"s\\udced\\udca0\\udc80",
+             b'name="s' + fffd * 3 + b'" namehex="73eda080"', b"s\\xed\\xa0\\x80"),
+            # Valid UTF-8 that XML cannot hold (ESC) gets its bytes too; DEL it can.
+            (b"e\x1b\x7f\t", b"e\\u001b\x7f\\t",
+             b'name="e' + fffd + b'\x7f&#9;" namehex="651b7f09"', b"e" + fffd * 2 + b"\t"),
+        ]
+        for name, _, _, _ in cases:
+            self.write(name, self.good)
+        names = [name for name, _, _, _ in cases]
+        report = self.path("report.jsonl")
+        result = self.run_bytes([b"-p", b"-f", b"json", b"--report", report, b"--"] + names,
+                                cwd=self.dir)
+        self.assertOk(result)
+        lines = result.stdout.splitlines()
+        with open(report, "rb") as f:
+            reported = f.read().splitlines()
+        xml = self.run_bytes([b"-p", b"-f", b"xml", b"--"] + names, cwd=self.dir)
+        self.assertOk(xml)
+        self.assertWellFormedXml(xml.stdout)
+        heads = [line.strip() for line in xml.stdout.splitlines() if line.startswith(b"  <file ")]
+        text = self.run_bytes([b"-p", b"--"] + names, cwd=self.dir)
+        self.assertOk(text)
+        shown = [line for line in text.stdout.splitlines() if line.startswith(b"File: ")]
+        self.assertEqual((len(lines), len(reported), len(heads), len(shown)), (5, 5, 5, 5))
+        for i, (name, in_json, in_xml, in_text) in enumerate(cases):
+            with self.subTest(name=name):
+                self.assertTrue(lines[i].startswith(b'{"file":"' + in_json + b'","bytes":'),
+                                lines[i])
+                self.assertTrue(reported[i].startswith(b'{"index": %d, "file": "%s", ' % (i, in_json)),
+                                reported[i])
+                # What a Python program makes of it is the name itself.
+                self.assertEqual(os.fsencode(json.loads(lines[i])["file"]), name)
+                self.assertTrue(heads[i].startswith(b"<file " + in_xml + b' bytes="'), heads[i])
+                self.assertEqual(shown[i], b"File: " + in_text)
+
     def test_inputs_without_hl7_are_named_and_not_failures(self):
         rng = random.Random(21)
         no_hl7 = [
