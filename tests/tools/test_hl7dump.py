@@ -7,6 +7,7 @@ Run by ctest, one group (TestCase class) per test, with the environment:
   HL7_CORPUS_DIR       real HL7 files for the corpus group (optional)
   HL7_SOURCE_DIR       the repository, for samples/ and docs/
   HL7DUMP_GZIP         0 when hl7dump was built without zlib (no gzip input)
+  HL7_SANITIZE         the sanitizers hl7dump was built with (optional)
 
 Expected outputs in expected/ are written by hand from the fixtures in
 fixtures/ and the labels, element structure and properties the module is
@@ -21,6 +22,7 @@ import stat
 import pty
 import re
 import random
+import resource
 import select
 import shutil
 import signal
@@ -41,6 +43,7 @@ CORPUS = os.environ.get("HL7_CORPUS_DIR", "")
 SOURCE = os.environ.get("HL7_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 SAMPLES = os.path.join(SOURCE, "samples")
 GZIP = os.environ.get("HL7DUMP_GZIP", "1") != "0"
+SANITIZE = os.environ.get("HL7_SANITIZE", "")
 
 TRY_HELP = "Try 'hl7dump --help' for more information."
 ASCII_DECODING = "UTF-8, else ISO-8859-1"
@@ -742,6 +745,65 @@ class ManyFiles(Hl7DumpCase):
                 self.assertEqual(four.returncode, one.returncode)
                 self.assertEqual(four.stderr, one.stderr)
                 self.assertEqual(four.stdout, one.stdout)
+
+    def test_refused_threads_leave_fewer_jobs(self):
+        # A system that refuses threads (a limit on processes) gets the batch
+        # read with the workers that started, or by the main thread alone,
+        # with one line that says so; the output is what -j 1 gives. The
+        # limit on processes holds for a user other than root, counted over
+        # all of that user's processes and threads: as root, hl7dump runs as
+        # a user id that runs nothing else, so a limit of 3 leaves it 2
+        # workers; as another user, only a limit of 1 (no thread at all) is
+        # certain.
+        if "thread" in SANITIZE:
+            self.skipTest("ThreadSanitizer's runtime needs a thread of its own")
+        os.chmod(self.tmp.name, 0o755)
+        root = os.getuid() == 0
+        uid = None
+        if root:
+            running = set()
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/status" % pid) as f:
+                        for line in f:
+                            if line.startswith("Uid:"):
+                                running.update(int(u) for u in line.split()[1:])
+                except OSError:
+                    pass
+            rng = random.Random()
+            uid = rng.randrange(1 << 20, 1 << 30)
+            while uid in running:
+                uid = rng.randrange(1 << 20, 1 << 30)
+
+        def limited(args, processes):
+            env = dict(os.environ)
+            env.pop("NO_COLOR", None)
+            # LeakSanitizer's check at exit needs a thread too.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
+            return subprocess.run([HL7DUMP] + args, cwd=FIXTURES, env=env, timeout=120,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  user=uid, group=uid, extra_groups=[] if root else None,
+                                  preexec_fn=limit)
+
+        args = ["-f", "json"] + self.files
+        one = run(["-j", "1"] + args)
+        self.assertEqual(one.returncode, 1)  # the empty file
+        cause = "Resource temporarily unavailable"
+        cases = [
+            ("1", 1, ""),
+            ("8", 1, "cannot start worker thread 1 of 8: %s; reading with 1 job, "
+                     "on the main thread" % cause),
+        ]
+        if root:
+            cases.append(("8", 3, "cannot start worker thread 3 of 8: %s; reading with 2 jobs" % cause))
+        for jobs, processes, warning in cases:
+            with self.subTest(jobs=jobs, processes=processes):
+                result = limited(["-j", jobs] + args, processes)
+                self.assertEqual(result.returncode, one.returncode, result.stderr)
+                expected_stderr = ("hl7dump: %s\n" % warning).encode() if warning else b""
+                self.assertEqual(result.stderr, expected_stderr + one.stderr)
+                self.assertEqual(result.stdout, one.stdout)
 
     def test_output_is_each_file_in_input_order(self):
         good = [f for f in self.files if not f.endswith("empty.hl7")]
