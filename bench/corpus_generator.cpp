@@ -8,6 +8,12 @@
 // repetitions, XAD addresses, coded CWE values with their coding system, and
 // escape sequences (\T\ \S\ \F\ \R\ \E\, \.br\, \H\ \N\, hex \X..\) inside
 // free text.
+//
+// The same seed gives the same bytes with every compiler: no expression
+// draws twice from the generator where C++ leaves the order open (the
+// operands of +, the arguments of one call). Draws stand in statements of
+// their own, or in the calls of one chain (line_.F(a).F(b)), which C++17
+// evaluates left to right.
 #include "bench/corpus_generator.h"
 
 #include <cstring>
@@ -507,7 +513,11 @@ private:
         }
         line_.E();
         line_.F(PersonName(rng_.Percent(10)));
-        line_.F(std::string(rng_.Pick(kLastNames)) + "^" + rng_.Pick(kFirstNames));
+        {
+            // PID-6, the mother's maiden name; the first name is drawn first.
+            const char* first = rng_.Pick(kFirstNames);
+            line_.F(std::string(rng_.Pick(kLastNames)) + "^" + first);
+        }
         line_.F(Date(1930, 2020));
         line_.F(rng_.Percent(50) ? "F" : "M").E();
         const Code& race = rng_.Pick(kRaces);
@@ -615,8 +625,13 @@ private:
     void In2() {
         line_.Start("IN2");
         line_.F(Digits(rng_.Next() % 100000, 5) + "^^^&2.16.840.1.113883.1.4&ISO^EI");
-        line_.F(Digits(rng_.Next() % 1000, 3) + "-" + Digits(rng_.Next() % 100, 2) + "-" +
-                Digits(rng_.Next() % 10000, 4));
+        {
+            // IN2-2, a social security number, drawn from its last group to its first.
+            const uint64_t serial = rng_.Next() % 10000;
+            const uint64_t group = rng_.Next() % 100;
+            const uint64_t area = rng_.Next() % 1000;
+            line_.F(Digits(area, 3) + "-" + Digits(group, 2) + "-" + Digits(serial, 4));
+        }
         line_.E(3).F("Medicare-" + Digits(rng_.Next() % 100000, 5));
         Finish();
     }
@@ -847,9 +862,13 @@ private:
         return stamp;
     }
 
+    // The day is drawn first, then the month, then the year.
     std::string Date(int fromYear, int toYear) {
-        return Digits(static_cast<uint64_t>(rng_.Range(fromYear, toYear)), 4) +
-               Digits(static_cast<uint64_t>(rng_.Range(1, 12)), 2) + Digits(static_cast<uint64_t>(rng_.Range(1, 28)), 2);
+        const int day = rng_.Range(1, 28);
+        const int month = rng_.Range(1, 12);
+        const int year = rng_.Range(fromYear, toYear);
+        return Digits(static_cast<uint64_t>(year), 4) + Digits(static_cast<uint64_t>(month), 2) +
+               Digits(static_cast<uint64_t>(day), 2);
     }
 
     static std::string Digits(uint64_t value, int width) {

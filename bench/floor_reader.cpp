@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "hostkit/byte_block.h"
 
 namespace hl7bench {
 
@@ -24,27 +22,6 @@ constexpr uint8_t kCr = 13;
 constexpr uint8_t kLf = 10;
 constexpr uint32_t kLabelLength = 18;
 constexpr int kMaxField = 57;  // GT1, the longest table
-
-// First byte in [p, end) equal to a, b or c; end when there is none.
-inline const uint8_t* FindStop(const uint8_t* p, const uint8_t* end, uint8_t a, uint8_t b, uint8_t c) {
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
-    while (end - p >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, va), _mm_cmpeq_epi8(block, vb)),
-                                         _mm_cmpeq_epi8(block, vc));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    for (; p < end; ++p) {
-        if (*p == a || *p == b || *p == c) return p;
-    }
-    return end;
-}
 
 inline uint8_t* PutU32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -145,7 +122,7 @@ bool FloorReader::SkipBlank() {
 
 void FloorReader::SkipLine() {
     for (;;) {
-        cursor_ = FindStop(cursor_, end_, kCr, kLf, kLf);
+        cursor_ = hl7host::FindAnyOf(cursor_, end_, kCr, kLf, kLf);
         if (cursor_ != end_ || !Refill()) return;
     }
 }
@@ -155,7 +132,7 @@ bool FloorReader::ReadField(const uint8_t** text, uint32_t* length) {
         *length = 0;
         return false;
     }
-    const uint8_t* stop = FindStop(cursor_, end_, separator_, kCr, kLf);
+    const uint8_t* stop = hl7host::FindAnyOf(cursor_, end_, separator_, kCr, kLf);
     if (stop != end_) {
         // The common case: the whole field lies in the window.
         const uint32_t size = static_cast<uint32_t>(stop - cursor_);
@@ -182,7 +159,7 @@ bool FloorReader::ReadField(const uint8_t** text, uint32_t* length) {
             return true;
         }
         if (!Refill()) return false;
-        stop = FindStop(cursor_, end_, separator_, kCr, kLf);
+        stop = hl7host::FindAnyOf(cursor_, end_, separator_, kCr, kLf);
     }
 }
 

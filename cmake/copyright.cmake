@@ -1,6 +1,6 @@
 # share/doc/<package>/copyright, where Debian looks for a package's copyright
 # and licence: one for each install component (libhl7reader, libhl7reader-dev,
-# hl7dump), installed by cmake --install and in every package; the Windows
+# hl7dump, python3-hl7reader), installed by cmake --install and in every package; the Windows
 # archive has one, share/doc/hl7reader/copyright. Who holds
 # the copyright and under which licence the files go out is the
 # distributor's to state at configure time:
@@ -54,6 +54,9 @@ endif()
 set(_hl7_copyright_components runtime development)
 if(TARGET hl7dump)
   list(APPEND _hl7_copyright_components tools)
+endif()
+if(_hl7_python_package)
+  list(APPEND _hl7_copyright_components python)
 endif()
 set(_hl7_copyright_dirs "")
 foreach(_hl7_component IN LISTS _hl7_copyright_components)

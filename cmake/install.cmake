@@ -16,6 +16,11 @@
 #   bin/hl7dump                       the command-line host
 #   share/man/man1/hl7dump.1.gz       its manual (not on Windows), when go-md2man is installed
 #   share/doc/hl7dump/copyright
+#   component python (python3-hl7reader), in the builds for the build machine
+#   (cmake/python_package.cmake):
+#   lib/python3/dist-packages/hl7reader/  the Python package, with py.typed
+#   bin/hl7reader-convert             its command
+#   share/doc/python3-hl7reader/      copyright, README.md, scale-out.md
 #
 # On Windows the three documentation folders are one, share/doc/hl7reader/.
 #

@@ -10,6 +10,9 @@
 #   libhl7reader-dev_<version>_<arch>.deb  component development: header,
 #                                          CMake and pkg-config files, guides
 #   hl7dump_<version>_<arch>.deb           component tools: hl7dump, its manual
+#   python3-hl7reader_<version>_all.deb    component python: the Python package
+#                                          and hl7reader-convert (builds for
+#                                          the build machine only)
 # so that a host that only loads the module needs nothing but the C library.
 
 set(CPACK_PACKAGE_NAME hl7reader)
@@ -78,6 +81,19 @@ else()
   set(CPACK_GENERATOR "DEB;TGZ")
 endif()
 
+# ---- The Python package --------------------------------------------------------
+# python3-hl7reader holds the same files on every architecture
+# (Architecture: all), so it is built once, with the packages of the build
+# machine: not by the 32-bit, cross or Windows builds. It needs hl7dump.
+option(HL7READER_PYTHON_PACKAGE "Install the hl7reader Python package and make python3-hl7reader"
+       ON)
+set(_hl7_python_package FALSE)
+if(HL7READER_PYTHON_PACKAGE AND TARGET hl7dump AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+   AND NOT _hl7_foreign_deb AND NOT (CMAKE_CROSSCOMPILING AND NOT HL7READER_DEB_ARCHITECTURE))
+  set(_hl7_python_package TRUE)
+  include(${CMAKE_CURRENT_LIST_DIR}/python_package.cmake)
+endif()
+
 # ---- Debian packages ----------------------------------------------------------
 # One .deb per install component; the archives stay whole (CPack's archive
 # generators install every component at once unless told otherwise).
@@ -85,6 +101,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 if(TARGET hl7dump)
   list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(_hl7_python_package)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # libhl7reader_0.1.0_amd64.deb, ...
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -120,10 +139,36 @@ document properties and the character set. It reads files, whole
 directories, gzip data and standard input, several files at once.]])
 # The development files and hl7dump ask for the module of the very same
 # version: libhl7reader (= <version>), written by CPack from the package
-# version.
+# version; the Python package asks for hl7dump of that version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+if(_hl7_python_package)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${HL7READER_PYTHON_PACKAGE_NAME})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_COMPONENT_PYTHON_DEPENDS tools)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${HL7READER_PYTHON_MINIMUM})")
+  # The conversion, read_hl7 and properties_frame run on Dask (the
+  # package's "dask" extra); hl7reader.hl7dump alone needs neither.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-distributed, python3-pandas")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION [[convert HL7 v2 archives with hl7dump on a Dask cluster
+The Python package hl7reader runs hl7dump, the command-line host of the
+hl7reader module, over batches of HL7 v2 files on a Dask cluster:
+read_hl7 gives a Dask bag of hl7dump's JSON objects, properties_frame a
+Dask dataframe of the document properties, and convert, also the command
+hl7reader-convert, writes JSON Lines partitions and a manifest, and can be
+run again to convert what is new or was not finished.
+
+The data is the module's rendering for a filter host: only the segment
+kinds it renders, fields cut at 250 bytes, escape sequences dropped,
+components joined with spaces.]])
+  # The package byte-compiles its modules when it is set up and removes
+  # what Python compiled when it goes (cmake/deb_python_scripts/), as Debian's
+  # Python packages do, so that dpkg -r leaves no __pycache__ behind.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${HL7READER_DEB_PYTHON_SCRIPTS})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 if(HL7READER_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HL7READER_DEB_ARCHITECTURE})

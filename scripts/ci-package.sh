@@ -12,23 +12,29 @@
 # 2. Builds examples/minimal_host.c against the install through find_package
 #    (examples/CMakeLists.txt) and pkg-config, and runs it on the sample
 #    documents against hand-written expected output.
-# 3. Checks the three .debs (libhl7reader, libhl7reader-dev, hl7dump):
-#    unpacked one by one (dpkg -x), their control fields, that their files are
-#    those they list, that each depends on exactly the packages of the
-#    libraries its files need (plus libhl7reader of the same version for the
-#    other two; the module package on the C library alone); that no file is
-#    in two packages and together they hold the files of
-#    cmake --install --prefix /usr, at those paths; lintian finds no error;
-#    installed into a throwaway dpkg database and removed again, they leave
-#    nothing behind; their pkg-config file names /usr and prints clean
-#    paths. The example host builds against the module and development
-#    packages alone; the .tar.gz, moved elsewhere, builds it through
-#    pkg-config (its .pc file is relocatable).
+# 3. Checks the four .debs (libhl7reader, libhl7reader-dev, hl7dump and the
+#    Python package python3-hl7reader, Architecture: all): unpacked one by
+#    one (dpkg -x), their control fields, that their files are those they
+#    list, that each depends on exactly the packages of the libraries its
+#    files need (plus libhl7reader of the same version for the development
+#    and tools packages; the module package on the C library alone; the
+#    Python package on python3 of the version pyproject.toml asks for and
+#    hl7dump of the same version); that no file is in two packages and
+#    together they hold the files of cmake --install --prefix /usr, at those
+#    paths; lintian finds no error; installed together into a throwaway dpkg
+#    root, hl7reader-convert --help, python3 -m hl7reader --help and a
+#    conversion run from the installed files, outside the source tree, with
+#    the installed hl7dump; removed again, they leave nothing behind; their
+#    pkg-config file names /usr and prints clean paths. The example host
+#    builds against the module and development packages alone; the
+#    .tar.gz, moved elsewhere, builds it through pkg-config (its .pc file is
+#    relocatable).
 #
-# --cross checks the i386 and arm64 .debs the same way (lintian included),
-# and the win64 and win32 .zip packages: architecture labels, exports, the
-# DLL version resource, and the example host built against each package
-# (run under qemu or wine).
+# --cross checks the i386 and arm64 .debs the same way (lintian included;
+# the Python package is made once, by the build for this machine), and the
+# win64 and win32 .zip packages: architecture labels, exports, the DLL
+# version resource, and the example host built against each package (run
+# under qemu or wine).
 #
 # Environment: CC (default cc), HL7_KEEP_WORK=1 to keep the temporary folder.
 set -euo pipefail
@@ -79,9 +85,19 @@ export HL7READER_MAINTAINER=$maintainer HL7READER_RELEASE=ON
 
 # The .debs, one per install component, and where each keeps its documents.
 # A host needs the module package alone; building a host takes the
-# development package too.
-packages=(libhl7reader libhl7reader-dev hl7dump)
+# development package too. The Python package (Architecture: all) is made
+# by the build for this machine alone: packages holds those of the build
+# being checked.
+arch_packages=(libhl7reader libhl7reader-dev hl7dump)
+python_package=python3-hl7reader
+packages=("${arch_packages[@]}" "$python_package")
 devdoc=share/doc/libhl7reader-dev
+# The oldest Python the package supports, as its pyproject.toml says.
+python_minimum=$(sed -n 's/^requires-python *= *">= *\([0-9.]*\)"$/\1/p' "$root/python/pyproject.toml")
+[[ -n $python_minimum ]] || fail "python/pyproject.toml has no requires-python = \">=X.Y\" line"
+
+# deb_arch PACKAGE ARCH: the architecture of PACKAGE's .deb in a build for ARCH.
+deb_arch() { if [[ $1 == "$python_package" ]]; then echo all; else echo "$2"; fi; }
 
 # package_workflow PRESET: the preset's configure, build and package steps,
 # its packages alone in build/PRESET/packages.
@@ -252,6 +268,19 @@ check_depends() {
     done < <(find "$root" -type f)
     ((${#needed[@]} == 0)) || want=$(printf '%s\n' "${needed[@]}" | LC_ALL=C sort -u | tr '\n' ' ')
     depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; /^$/d')
+    if [[ $package == "$python_package" ]]; then
+        # Pure Python: no ELF file; python3 from pyproject.toml's
+        # requires-python, the hl7dump it runs, and Dask recommended.
+        [[ -z $want ]] || fail "$(basename "$deb"): holds ELF files that need $want"
+        want="hl7dump (= $version)
+python3 (>= $python_minimum)"
+        [[ $(LC_ALL=C sort <<< "$depends") == "$want" ]] \
+            || fail "$(basename "$deb"): Depends is \"$(dpkg-deb -f "$deb" Depends)\", not $(tr '\n' ',' <<< "$want")"
+        [[ $(dpkg-deb -f "$deb" Recommends) == "python3-distributed, python3-pandas" ]] \
+            || fail "$(basename "$deb"): Recommends is \"$(dpkg-deb -f "$deb" Recommends)\", not Dask (python3-distributed, python3-pandas)"
+        ok "$(basename "$deb"): Depends $(dpkg-deb -f "$deb" Depends); Recommends $(dpkg-deb -f "$deb" Recommends)"
+        return
+    fi
     module_dep=$(sed -n '/^libhl7reader /p' <<< "$depends")
     if [[ $package == libhl7reader ]]; then
         [[ $want == "libc6 " ]] || fail "$(basename "$deb"): the module needs $want, not the C library alone"
@@ -309,17 +338,17 @@ check_lintian() {
 # to the build's library folder.
 check_debs() {
     local build_dir=$root/build/$1 arch=$2 dir=$3 package deb debs=() shared destdir
-    diff -u <(for package in "${packages[@]}"; do echo "${package}_${version}_${arch}.deb"; done | LC_ALL=C sort) \
+    diff -u <(for package in "${packages[@]}"; do echo "${package}_${version}_$(deb_arch "$package" "$arch").deb"; done | LC_ALL=C sort) \
             <(find "$build_dir/packages" -maxdepth 1 -name '*.deb' -printf '%f\n' | LC_ALL=C sort) >&2 \
         || fail "cpack did not write exactly the packages ${packages[*]}"
     rm -rf "${dir:?}"
     mkdir -p "$dir/all" "$dir/host"
     for package in "${packages[@]}"; do
-        deb=$build_dir/packages/${package}_${version}_${arch}.deb
+        deb=$build_dir/packages/${package}_${version}_$(deb_arch "$package" "$arch").deb
         debs+=("$deb")
-        check_deb "$deb" "$package" "$arch" "$dir/$package"
+        check_deb "$deb" "$package" "$(deb_arch "$package" "$arch")" "$dir/$package"
         dpkg -x "$deb" "$dir/all"
-        [[ $package == hl7dump ]] || dpkg -x "$deb" "$dir/host"
+        [[ $package != libhl7reader && $package != libhl7reader-dev ]] || dpkg -x "$deb" "$dir/host"
     done
     shared=$(for package in "${packages[@]}"; do file_list "$dir/$package"; done | LC_ALL=C sort | uniq -d)
     [[ -z $shared ]] || fail "files in more than one package: $shared"
@@ -335,16 +364,74 @@ check_debs() {
     check_pc "$dir/all/usr/$libdir/pkgconfig" /usr
 }
 
-# check_dpkg_remove DEB...: installed into a throwaway dpkg database and
-# removed with dpkg -r, the packages leave no state behind (a package with
-# a maintainer script stays "rc", config-files, until it is purged).
+# check_installed_python ROOT: the Python package as dpkg installed it under
+# ROOT, run from there and from a folder outside the source tree with ROOT's
+# folders alone on the paths, with Debian's /usr/bin/python3 (the launcher's
+# interpreter, whatever python3 comes first on PATH): hl7reader-convert
+# --help and python3 -m hl7reader --help print the same help; hl7reader imports from
+# ROOT and finds ROOT's hl7dump on PATH, as it finds /usr/bin/hl7dump once
+# installed; hl7reader-convert converts a sample on a local Dask cluster (when
+# Dask is importable) into what that hl7dump prints for it. Python writes its
+# byte code beside the installed modules, which the package's prerm removes
+# (checked by check_dpkg_remove).
+check_installed_python() {
+    local droot=$1 site=$1/usr/lib/python3/dist-packages out=$work/python-run probe here=$PWD
+    local run=(env -u HL7DUMP -u PYTHONDONTWRITEBYTECODE PATH="$droot/usr/bin:$PATH" PYTHONPATH="$site")
+    rm -rf "${out:?}"
+    mkdir -p "$out"
+    cd "$out"
+    "${run[@]}" "$droot/usr/bin/hl7reader-convert" --help > help-script.txt 2> err.txt \
+        || { cat err.txt >&2; fail "the installed hl7reader-convert --help"; }
+    grep -q '^usage: hl7reader-convert ' help-script.txt || fail "hl7reader-convert --help prints no usage line"
+    "${run[@]}" /usr/bin/python3 -m hl7reader --help > help-module.txt 2> err.txt \
+        || { cat err.txt >&2; fail "python3 -m hl7reader --help with the installed package"; }
+    cmp -s help-script.txt help-module.txt || fail "hl7reader-convert --help and python3 -m hl7reader --help differ"
+    ok "installed hl7reader-convert --help and python3 -m hl7reader --help: the same $(wc -l < help-script.txt) lines"
+    # Its manual page, made from the same parser: every option of --help.
+    local page=$droot/usr/share/man/man1/hl7reader-convert.1.gz option
+    [[ -f $page ]] || fail "python3-hl7reader has no share/man/man1/hl7reader-convert.1.gz"
+    if command -v man > /dev/null; then
+        MANWIDTH=200 man -l "$page" > man.txt 2> man.err || { cat man.err >&2; fail "man -l does not render hl7reader-convert.1.gz"; }
+        [[ ! -s man.err ]] || { cat man.err >&2; fail "man -l warns about hl7reader-convert.1.gz"; }
+        for option in NAME SYNOPSIS OPTIONS "EXIT STATUS" $(grep -o -- '--[a-z][a-z-]*' help-script.txt | sort -u); do
+            grep -q -- "$option" man.txt || fail "hl7reader-convert.1.gz does not have $option, which --help has"
+        done
+        ok "hl7reader-convert.1.gz renders, with every option --help lists"
+    fi
+    probe=$("${run[@]}" /usr/bin/python3 -c 'import hl7reader; print(hl7reader.__file__); print(hl7reader.find_hl7dump())' 2> err.txt) \
+        || { cat err.txt >&2; fail "import hl7reader from the installed package"; }
+    [[ $probe == "$site/hl7reader/__init__.py"$'\n'"$droot/usr/bin/hl7dump" ]] \
+        || fail "hl7reader imported from, and found hl7dump at: $probe; not the installed $site/hl7reader and $droot/usr/bin/hl7dump"
+    ok "import hl7reader from $(pwd): the installed copy (${site#"$droot"}/hl7reader), which finds the installed hl7dump (/usr/bin/hl7dump)"
+    [[ -d $site/hl7reader/__pycache__ ]] || fail "python3 wrote no byte code beside the installed modules (for the prerm check)"
+    if ! "${run[@]}" /usr/bin/python3 -c 'import distributed, pandas' 2> /dev/null; then
+        warn "Dask is not importable by /usr/bin/python3 (python3-distributed, python3-pandas): no conversion with the installed package"
+        cd "$here"
+        return
+    fi
+    "${run[@]}" "$droot/usr/bin/hl7reader-convert" --scheduler local:1 --no-progress "$examples/sample.hl7" converted \
+        > convert.txt 2>&1 || { cat convert.txt >&2; fail "the installed hl7reader-convert on $examples/sample.hl7"; }
+    "$droot/usr/bin/hl7dump" --format json "$examples/sample.hl7" > sample.jsonl
+    cat converted/part-*.jsonl | cmp -s sample.jsonl - || fail "the installed hl7reader-convert wrote other lines than hl7dump --format json"
+    ok "the installed hl7reader-convert converted sample.hl7 on a local Dask cluster with the installed hl7dump, as hl7dump --format json prints it"
+    cd "$here"
+}
+
+# check_dpkg_remove DEB...: installed into a throwaway dpkg root (their
+# maintainer scripts run without a chroot, with DPKG_ROOT naming it), the
+# Python package runs from there (check_installed_python); removed with
+# dpkg -r, the packages leave no state behind (a package with a postrm
+# stays "rc", config-files, until it is purged) and no file.
 check_dpkg_remove() {
     local droot=$work/dpkg-root package state
     rm -rf "${droot:?}"
     mkdir -p "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/info"
     : > "$droot/var/lib/dpkg/status"
-    dpkg --root="$droot" --force-depends -i "$@" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i into $droot"; }
-    dpkg --root="$droot" --force-depends -r "${packages[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
+    dpkg --root="$droot" --force-depends --force-script-chrootless -i "$@" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i into $droot"; }
+    if [[ " ${packages[*]} " == *" $python_package "* ]]; then
+        check_installed_python "$droot"
+    fi
+    dpkg --root="$droot" --force-depends --force-script-chrootless -r "${packages[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
     for package in "${packages[@]}"; do
         state=$(dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
         [[ -z $state || $state == "un "* ]] || fail "after dpkg -r, $package is in state \"$state\", not gone"
@@ -409,6 +496,9 @@ mv "$work/tgz/hl7reader-$version-Linux" "$moved"
 build_with_pkgconfig "$moved" "$work/example-tgz"
 
 if [[ $cross == 1 ]]; then
+    # The Python package, Architecture: all, came with the packages of this
+    # machine; the builds for other targets make the others alone.
+    packages=("${arch_packages[@]}")
     say "i386 .debs (cmake --workflow --preset pkg-i386)"
     package_workflow pkg-i386
     check_debs pkg-i386 i386 "$work/debs32"

@@ -1,5 +1,6 @@
 # Tests of the Python package in python/ (hl7reader: batches, convert on a
-# local Dask cluster, the command line, the installed package) against the
+# local Dask cluster, the command line, a running cluster whose workers are
+# killed, the installed package) against the
 # built hl7dump, run by pytest. Dask is Debian's python3-distributed, which
 # only the system's interpreter imports, so the interpreter is the first of
 # these that has pytest and Dask; without Dask the cluster tests report
@@ -34,7 +35,7 @@ if(NOT python_for_tests)
 endif()
 message(STATUS "Python tests run with ${python_for_tests}")
 
-foreach(group batch convert package)
+foreach(group batch convert worker_kill package)
   add_test(NAME python_${group}
     COMMAND ${python_for_tests} -m pytest -q -p no:cacheprovider
             ${CMAKE_CURRENT_SOURCE_DIR}/python/test_${group}.py

@@ -286,18 +286,19 @@ def _check_settings(output_dir: str, settings: Record) -> bool:
     return True
 
 
-def _remove_leftovers(output_dir: str, previous: dict[str, Record]) -> None:
+def _remove_leftovers(output_dir: str, previous: dict[str, Record] | None = None) -> None:
     """Temporary files of tasks or clients that died (ours: names that begin
     with a dot and end in .tmp; hl7dump's atomic output: .NAME.hl7dump-XXXXXX),
-    and partitions that no manifest line names (written by a run whose
-    client died before its manifest was written)."""
-    named = {r.get("partition") for r in previous.values()}
+    and, given the previous manifest, partitions that no line of it names
+    (written by a run whose client died before its manifest was written)."""
+    named = {r.get("partition") for r in (previous or {}).values()}
     with os.scandir(output_dir) as entries:
         for entry in entries:
             temporary = entry.name.startswith(".") and (
                 entry.name.endswith(_TEMPORARY_SUFFIX) or ".hl7dump-" in entry.name)
-            stray = temporary or (
-                _partition_index(entry.name) is not None and entry.name not in named)
+            stray = temporary or (previous is not None and
+                                  _partition_index(entry.name) is not None
+                                  and entry.name not in named)
             if stray and entry.is_file(follow_symlinks=False):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(entry.path)
@@ -652,6 +653,9 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
                 written = _run(client, output_dir, plan.todo, journal, progress, setup_errors,
                                record_plan, hl7dump=program, args=args,
                                compression=compression, timeout=int(timeout))
+                # Every task has ended: what the hl7dump of a task whose
+                # worker was killed left (Dask ran the task again) goes now.
+                _remove_leftovers(output_dir)
             else:
                 record_plan()
         finally:

@@ -55,6 +55,7 @@ def test_every_file_gets_its_own_outcome(tmp_path, hl7dump):
     for path, obj in zip(read, objects):
         alone = run_hl7dump(hl7dump, "--", path)
         assert json.loads(alone.stdout) == obj
+        assert obj["file"] == path  # a name that is not UTF-8 too
     assert [n for n in os.listdir(folder) if n.startswith(".")] == []
 
 

@@ -173,7 +173,7 @@ def test_odd_names_and_a_fifo_fail_alone_in_their_batch(dask_client, hl7dump, tm
         fifo: (FAILED, "timed out"), last: (OK, None)}
     assert len({r["partition"] for r in records.values()}) == 1  # one batch
     objects = [json.loads(line) for line in partition_lines(output)]
-    assert [o["file"] for o in objects[::2]] == [first, last]
+    assert [o["file"] for o in objects] == [first, latin, last]
     assert objects[1] == json.loads(run_hl7dump(hl7dump, latin).stdout)
     assert report.exit_status == 1
 

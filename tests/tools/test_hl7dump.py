@@ -7,6 +7,7 @@ Run by ctest, one group (TestCase class) per test, with the environment:
   HL7_CORPUS_DIR       real HL7 files for the corpus group (optional)
   HL7_SOURCE_DIR       the repository, for samples/ and docs/
   HL7DUMP_GZIP         0 when hl7dump was built without zlib (no gzip input)
+  HL7_SANITIZE         the sanitizers hl7dump was built with (optional)
 
 Expected outputs in expected/ are written by hand from the fixtures in
 fixtures/ and the labels, element structure and properties the module is
@@ -21,6 +22,7 @@ import stat
 import pty
 import re
 import random
+import resource
 import select
 import shutil
 import signal
@@ -41,6 +43,7 @@ CORPUS = os.environ.get("HL7_CORPUS_DIR", "")
 SOURCE = os.environ.get("HL7_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 SAMPLES = os.path.join(SOURCE, "samples")
 GZIP = os.environ.get("HL7DUMP_GZIP", "1") != "0"
+SANITIZE = os.environ.get("HL7_SANITIZE", "")
 
 TRY_HELP = "Try 'hl7dump --help' for more information."
 ASCII_DECODING = "UTF-8, else ISO-8859-1"
@@ -743,6 +746,65 @@ class ManyFiles(Hl7DumpCase):
                 self.assertEqual(four.stderr, one.stderr)
                 self.assertEqual(four.stdout, one.stdout)
 
+    def test_refused_threads_leave_fewer_jobs(self):
+        # A system that refuses threads (a limit on processes) gets the batch
+        # read with the workers that started, or by the main thread alone,
+        # with one line that says so; the output is what -j 1 gives. The
+        # limit on processes holds for a user other than root, counted over
+        # all of that user's processes and threads: as root, hl7dump runs as
+        # a user id that runs nothing else, so a limit of 3 leaves it 2
+        # workers; as another user, only a limit of 1 (no thread at all) is
+        # certain.
+        if "thread" in SANITIZE:
+            self.skipTest("ThreadSanitizer's runtime needs a thread of its own")
+        os.chmod(self.tmp.name, 0o755)
+        root = os.getuid() == 0
+        uid = None
+        if root:
+            running = set()
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/status" % pid) as f:
+                        for line in f:
+                            if line.startswith("Uid:"):
+                                running.update(int(u) for u in line.split()[1:])
+                except OSError:
+                    pass
+            rng = random.Random()
+            uid = rng.randrange(1 << 20, 1 << 30)
+            while uid in running:
+                uid = rng.randrange(1 << 20, 1 << 30)
+
+        def limited(args, processes):
+            env = dict(os.environ)
+            env.pop("NO_COLOR", None)
+            # LeakSanitizer's check at exit needs a thread too.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
+            return subprocess.run([HL7DUMP] + args, cwd=FIXTURES, env=env, timeout=120,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  user=uid, group=uid, extra_groups=[] if root else None,
+                                  preexec_fn=limit)
+
+        args = ["-f", "json"] + self.files
+        one = run(["-j", "1"] + args)
+        self.assertEqual(one.returncode, 1)  # the empty file
+        cause = "Resource temporarily unavailable"
+        cases = [
+            ("1", 1, ""),
+            ("8", 1, "cannot start worker thread 1 of 8: %s; reading with 1 job, "
+                     "on the main thread" % cause),
+        ]
+        if root:
+            cases.append(("8", 3, "cannot start worker thread 3 of 8: %s; reading with 2 jobs" % cause))
+        for jobs, processes, warning in cases:
+            with self.subTest(jobs=jobs, processes=processes):
+                result = limited(["-j", jobs] + args, processes)
+                self.assertEqual(result.returncode, one.returncode, result.stderr)
+                expected_stderr = ("hl7dump: %s\n" % warning).encode() if warning else b""
+                self.assertEqual(result.stderr, expected_stderr + one.stderr)
+                self.assertEqual(result.stdout, one.stdout)
+
     def test_output_is_each_file_in_input_order(self):
         good = [f for f in self.files if not f.endswith("empty.hl7")]
         singles = [run(["-f", "text", f]).stdout for f in good]
@@ -1126,6 +1188,56 @@ class Batch(Hl7DumpCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr,
                                  b"hl7dump: " + shown + b": cannot open: No such file or directory\n")
+
+    def test_names_keep_their_bytes_in_every_format(self):
+        # A name that is not UTF-8 must not pass for another name: JSON and
+        # the report write each byte of an invalid sequence as \udcXX, XML
+        # gives the exact bytes in hex beside the name, text shows \xHH.
+        # Valid UTF-8 stands as it is everywhere.
+        fffd = "\ufffd".encode()
+        cases = [
+            # name, JSON "file" body, XML attributes, text "File:" line
+            (b"caf\xc3\xa9.hl7", b"caf\xc3\xa9.hl7", b'name="caf\xc3\xa9.hl7"',
+             b"caf\xc3\xa9.hl7"),
+            (b"caf\xe9.hl7", b"caf\\udce9.hl7",
+             b'name="caf' + fffd + b'.hl7" namehex="636166e92e686c37"', b"caf\\xe9.hl7"),
+            (b"cut\xc3", b"cut\\udcc3", b'name="cut' + fffd + b'" namehex="637574c3"',
+             b"cut\\xc3"),
+            # An encoded surrogate is not UTF-8 either: three bytes, three escapes.
+            (b"s\xed\xa0\x80", b"s\\udced\\udca0\\udc80",
+             b'name="s' + fffd * 3 + b'" namehex="73eda080"', b"s\\xed\\xa0\\x80"),
+            # Valid UTF-8 that XML cannot hold (ESC) gets its bytes too; DEL it can.
+            (b"e\x1b\x7f\t", b"e\\u001b\x7f\\t",
+             b'name="e' + fffd + b'\x7f&#9;" namehex="651b7f09"', b"e" + fffd * 2 + b"\t"),
+        ]
+        for name, _, _, _ in cases:
+            self.write(name, self.good)
+        names = [name for name, _, _, _ in cases]
+        report = self.path("report.jsonl")
+        result = self.run_bytes([b"-p", b"-f", b"json", b"--report", report, b"--"] + names,
+                                cwd=self.dir)
+        self.assertOk(result)
+        lines = result.stdout.splitlines()
+        with open(report, "rb") as f:
+            reported = f.read().splitlines()
+        xml = self.run_bytes([b"-p", b"-f", b"xml", b"--"] + names, cwd=self.dir)
+        self.assertOk(xml)
+        self.assertWellFormedXml(xml.stdout)
+        heads = [line.strip() for line in xml.stdout.splitlines() if line.startswith(b"  <file ")]
+        text = self.run_bytes([b"-p", b"--"] + names, cwd=self.dir)
+        self.assertOk(text)
+        shown = [line for line in text.stdout.splitlines() if line.startswith(b"File: ")]
+        self.assertEqual((len(lines), len(reported), len(heads), len(shown)), (5, 5, 5, 5))
+        for i, (name, in_json, in_xml, in_text) in enumerate(cases):
+            with self.subTest(name=name):
+                self.assertTrue(lines[i].startswith(b'{"file":"' + in_json + b'","bytes":'),
+                                lines[i])
+                self.assertTrue(reported[i].startswith(b'{"index": %d, "file": "%s", ' % (i, in_json)),
+                                reported[i])
+                # What a Python program makes of it is the name itself.
+                self.assertEqual(os.fsencode(json.loads(lines[i])["file"]), name)
+                self.assertTrue(heads[i].startswith(b"<file " + in_xml + b' bytes="'), heads[i])
+                self.assertEqual(shown[i], b"File: " + in_text)
 
     def test_inputs_without_hl7_are_named_and_not_failures(self):
         rng = random.Random(21)

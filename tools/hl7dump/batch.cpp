@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 
@@ -147,55 +149,89 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     std::atomic<uint64_t> deliveredDone{0};  // the sizes of the documents done
     std::atomic<size_t> finishedCount{0};    // the documents done
 
+    // Takes the next input, reads it and files its slot; false when every
+    // input is taken.
+    auto readNext = [&](Workspace& workspace, const ReadSettings& mine, WorkerProgress& shown) {
+        size_t index;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto mayTake = [&] { return next >= total || next < written + ahead; };
+            if (!mayTake()) {
+                ++idleWorkers;
+                writerMoved.wait(lock, mayTake);
+                --idleWorkers;
+            }
+            if (next >= total) return false;
+            index = next++;
+        }
+        if (watched) {
+            shown.percent.store(-1, std::memory_order_relaxed);
+            shown.size.store(hasSize ? sizes[index] : 0, std::memory_order_relaxed);
+            shown.active.store(true, std::memory_order_relaxed);
+        }
+        Slot slot;
+        const Input& input = inputs[index];
+        slot.ok = ReadDocument(api, input, mine, workspace, slot.output, slot.bytes, slot.cause);
+        if (!slot.ok) {
+            slot.output.head.clear();
+            slot.output.body.Clear();
+        }
+        if (watched) {
+            // Before the slot is filed: the writer counts it as done from then on.
+            if (hasSize) deliveredDone.fetch_add(sizes[index], std::memory_order_relaxed);
+            finishedCount.fetch_add(1, std::memory_order_relaxed);
+            shown.active.store(false, std::memory_order_relaxed);
+        }
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slot.done = true;
+            slots[index] = std::move(slot);
+            wake = awaited == index;
+        }
+        if (wake) slotDone.notify_one();  // only the writer waits for a slot
+        return true;
+    };
+    auto settingsFor = [&](WorkerProgress& shown) {
+        ReadSettings mine = read;
+        if (watched) mine.chunkProgress = &shown.percent;
+        return mine;
+    };
     auto work = [&](size_t worker) {
         Workspace workspace(formatter);
-        ReadSettings mine = read;
-        WorkerProgress& shown = progress[worker];
-        if (watched) mine.chunkProgress = &shown.percent;
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                const auto mayTake = [&] { return next >= total || next < written + ahead; };
-                if (!mayTake()) {
-                    ++idleWorkers;
-                    writerMoved.wait(lock, mayTake);
-                    --idleWorkers;
-                }
-                if (next >= total) return;
-                index = next++;
-            }
-            if (watched) {
-                shown.percent.store(-1, std::memory_order_relaxed);
-                shown.size.store(hasSize ? sizes[index] : 0, std::memory_order_relaxed);
-                shown.active.store(true, std::memory_order_relaxed);
-            }
-            Slot slot;
-            const Input& input = inputs[index];
-            slot.ok = ReadDocument(api, input, mine, workspace, slot.output, slot.bytes, slot.cause);
-            if (!slot.ok) {
-                slot.output.head.clear();
-                slot.output.body.Clear();
-            }
-            if (watched) {
-                // Before the slot is filed: the writer counts it as done from then on.
-                if (hasSize) deliveredDone.fetch_add(sizes[index], std::memory_order_relaxed);
-                finishedCount.fetch_add(1, std::memory_order_relaxed);
-                shown.active.store(false, std::memory_order_relaxed);
-            }
-            bool wake;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                slot.done = true;
-                slots[index] = std::move(slot);
-                wake = awaited == index;
-            }
-            if (wake) slotDone.notify_one();  // only the writer waits for a slot
+        const ReadSettings mine = settingsFor(progress[worker]);
+        while (readNext(workspace, mine, progress[worker])) {
         }
     };
 
+    // A system that refuses a thread (a limit on processes or threads) gets
+    // the batch read with the workers that did start; with none, the main
+    // thread reads each document itself before writing it. The output is
+    // the same either way; one line says why the batch runs with fewer jobs.
     std::vector<std::thread> workers;
-    for (size_t i = 0; i < jobs && i < total; ++i) workers.emplace_back(work, i);
+    const size_t wanted = jobs < total ? jobs : total;
+    for (size_t i = 0; i < wanted; ++i) {
+        try {
+            workers.emplace_back(work, i);
+        } catch (const std::system_error& error) {
+            // (With one job wanted, the main thread reading is the same.)
+            const size_t left = workers.empty() ? 1 : workers.size();
+            if (left < wanted) {
+                const std::string with = workers.empty() ? "1 job, on the main thread"
+                                         : left == 1     ? "1 job"
+                                                         : std::to_string(left) + " jobs";
+                std::fprintf(stderr, "hl7dump: cannot start worker thread %zu of %zu: %s; reading with %s\n",
+                             i + 1, wanted, error.code().message().c_str(), with.c_str());
+            }
+            break;
+        }
+    }
+    std::unique_ptr<Workspace> ownWorkspace;  // the main thread's, when no worker started
+    ReadSettings ownSettings;
+    if (workers.empty() && total > 0) {
+        ownWorkspace = std::make_unique<Workspace>(formatter);
+        ownSettings = settingsFor(progress[0]);
+    }
 
     const bool stdoutTerminal = IsTerminal(stdout);
     ProgressBar bar(settings.progress);
@@ -262,6 +298,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     std::fwrite(head.data(), 1, head.size(), stdout);
 
     for (size_t index = 0; index < total && !outputFailed() && outputError.empty(); ++index) {
+        if (ownWorkspace) readNext(*ownWorkspace, ownSettings, progress[0]);
         Slot slot;
         bool wake;
         {

@@ -32,7 +32,7 @@ struct BatchSettings {
 };
 
 // Reads every input with its own reader context on one of jobs worker
-// threads, formats each document on that thread and writes the outputs to
+// threads (those the system lets it start, or the calling thread), formats each document on that thread and writes the outputs to
 // standard output and the messages (failures, inputs without HL7) to
 // standard error, and the outcomes to the report, in input order. When the
 // output or the report cannot be written, the batch stops there. Returns the

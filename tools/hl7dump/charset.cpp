@@ -13,28 +13,6 @@ namespace hl7dump {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s (n bytes available), or 0:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
-    const unsigned c = s[0];
-    if (c < 0x80) return 1;
-    auto continuation = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!continuation(1) || !continuation(2)) return 0;
-        if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-        if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-        if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-        if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 // bytes: UTF-8 sequences as they stand; any other byte becomes U+FFFD, or
 // when latin1Fallback is set the ISO 8859-1 character of that byte.
 void DecodeUtf8(const char* bytes, size_t n, bool latin1Fallback, std::string& out) {
@@ -222,9 +200,27 @@ std::string DocumentDecoders::Names(int32_t propertiesCharset) {
 
 // ---- helpers -----------------------------------------------------------------------
 
-std::string FileNameToUtf8(const std::string& name) {
+std::string FileNameToUtf8(const std::string& name, bool hexBytes) {
+    static const char kHex[] = "0123456789abcdef";
     std::string out;
-    DecodeUtf8(name.data(), name.size(), true, out);
+    out.reserve(name.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    const size_t n = name.size();
+    for (size_t i = 0; i < n;) {
+        const size_t length = Utf8SequenceLength(s + i, n - i);
+        if (length > 0) {
+            out.append(name, i, length);
+            i += length;
+        } else if (hexBytes) {
+            out += "\\x";
+            out += kHex[s[i] >> 4];
+            out += kHex[s[i] & 15];
+            ++i;
+        } else {
+            AppendCodePoint(kReplacementCharacter, out);
+            ++i;
+        }
+    }
     return out;
 }
 

@@ -82,9 +82,34 @@ private:
     std::vector<int32_t> codes_;  // the charset of each decoder
 };
 
-// File names are bytes on POSIX systems: valid UTF-8 passes, other bytes are
-// read as ISO 8859-1.
-std::string FileNameToUtf8(const std::string& name);
+// Length of the well-formed UTF-8 sequence at s (n bytes available), or 0:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+inline size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
+    const unsigned c = s[0];
+    if (c < 0x80) return 1;
+    auto continuation = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!continuation(1) || !continuation(2)) return 0;
+        if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+        if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+        if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+        if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// File names are bytes on POSIX systems, which need not be UTF-8. For the
+// text and XML outputs: valid UTF-8 as it stands, and each byte that is not
+// part of it as \xHH (hexBytes: for people, who then see which byte it was)
+// or as U+FFFD. (The JSON output and the report keep every name exactly:
+// JsonName in messages.h.)
+std::string FileNameToUtf8(const std::string& name, bool hexBytes);
 
 // Code point iteration over valid UTF-8 (what the decoders produce).
 uint32_t NextCodePoint(const std::string& utf8, size_t& index);

@@ -11,7 +11,8 @@
 // segment). Properties are in export order. --properties or --charset leave
 // out the other members. Texts are decoded to UTF-8 (charset.h), and the
 // control characters JSON forbids raw are escaped, so every line is valid
-// JSON and valid UTF-8.
+// JSON and valid UTF-8. "file" is the name exactly, as in the report: a byte
+// that is not part of valid UTF-8 is written as \udcXX (messages.h).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "charset.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/byte_block.h"
+#include "messages.h"
 #include "report.h"
 
 namespace hl7dump {
@@ -97,8 +99,9 @@ public:
 
     void End(const DocumentEnd& end, DocumentDecoders& decoders, std::string& head,
              Spool& body) override {
-        head = "{\"file\":";
-        AppendString(FileNameToUtf8(name_), head);
+        head = "{\"file\":\"";
+        head += JsonName(name_);
+        head += '"';
         head += ",\"bytes\":" + std::to_string(end.bytes);
         if (sections_.charset) {
             head += ",\"charset\":{\"code\":" + std::to_string(end.charset) + ",\"name\":";

@@ -15,7 +15,9 @@
 // A segment (or any element holding other elements, or no text) is a
 // heading; a field is one "Label: text" line. Texts are decoded to UTF-8, and
 // control characters, which could move the cursor or switch the terminal's
-// modes, are shown as U+FFFD. Colour marks headings and labels when wanted.
+// modes, are shown as U+FFFD. In "File:", a byte of the name that is not
+// part of valid UTF-8 is shown as \xHH. Colour marks headings and labels
+// when wanted.
 #include <cstring>
 #include <string>
 
@@ -108,7 +110,7 @@ public:
     void End(const DocumentEnd& end, DocumentDecoders& decoders, std::string& head,
              Spool& body) override {
         name_.clear();
-        AppendForTerminal(FileNameToUtf8(display_), name_);
+        AppendForTerminal(FileNameToUtf8(display_, true), name_);
         head.clear();
         Paint(kBold, "File: " + name_, false, head);
         head += '\n';

@@ -18,6 +18,11 @@
 // UTF-8 (charset.h) and escaped; characters that XML 1.0 does not allow (most
 // controls, U+FFFE, U+FFFF) are replaced by U+FFFD; TAB, LF and CR are
 // written as character references so that no parser normalises them away.
+//
+// The file name is the name attribute, as UTF-8; a byte that is not part of
+// valid UTF-8 is U+FFFD there. When that attribute cannot give the name's
+// bytes back (such a byte, or a character XML cannot hold), namehex holds
+// them, two hex digits per byte, so no name is lost.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +74,32 @@ void AppendAttribute(const char* name, const std::string& utf8, std::string& out
     out += '"';
 }
 
+// Whether the name attribute written from utf8, the UTF-8 form of the file
+// name, gives back the name's bytes exactly: it does when the name is valid
+// UTF-8 and holds no character that AppendEscaped replaces.
+bool KeepsName(const std::string& name, const std::string& utf8) {
+    if (utf8 != name) return false;  // bytes that are not UTF-8 were replaced
+    for (size_t i = 0; i < utf8.size();) {
+        const uint32_t cp = NextCodePoint(utf8, i);
+        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF)
+            return false;
+    }
+    return true;
+}
+
+// Two lower-case hex digits per byte.
+std::string HexBytes(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+    return out;
+}
+
 class XmlDocument : public DocumentFormatter {
 public:
     explicit XmlDocument(Sections sections) : sections_(sections) {}
@@ -118,7 +149,9 @@ public:
     void End(const DocumentEnd& end, DocumentDecoders& decoders, std::string& head,
              Spool& body) override {
         head = "  <file";
-        AppendAttribute("name", FileNameToUtf8(name_), head);
+        const std::string name = FileNameToUtf8(name_, false);
+        AppendAttribute("name", name, head);
+        if (!KeepsName(name_, name)) AppendAttribute("namehex", HexBytes(name_), head);
         AppendAttribute("bytes", std::to_string(end.bytes), head);
         AppendAttribute("decoding", decoders.Names(end.charset), head);
         head += ">\n";

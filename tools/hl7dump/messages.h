@@ -22,9 +22,11 @@ std::string FileMessage(const std::string& name, const std::string& cause);
 void PrintFileMessage(const std::string& name, const std::string& cause);
 
 // text as the body of a JSON string (without the quotes): ", \ and control
-// characters escaped, valid UTF-8 as it stands, and each byte of an invalid
-// sequence as \udcXX (XX the byte), the form in which a surrogate-escaping
-// decoder (Python's os.fsdecode, for one) gives back the original bytes.
+// characters escaped as in every JSON string hl7dump writes, valid UTF-8 as
+// it stands, and each byte of an invalid sequence as \udcXX (XX the byte),
+// the form in which a surrogate-escaping decoder (Python's os.fsdecode, for
+// one) gives back the original bytes. The "file" member of the JSON output
+// and the report's lines carry names in this form.
 std::string JsonName(const std::string& text);
 
 }  // namespace hl7dump

@@ -238,4 +238,27 @@ inline char* CopyPadded(char* to, const char* from, size_t size) {
     return to + size;
 }
 
+// The first byte in [p, end) equal to a, b or c; end when there is none.
+// Sixteen bytes at a time with SSE2, byte by byte elsewhere (the benchmark
+// floor's line and field scan).
+inline const uint8_t* FindAnyOf(const uint8_t* p, const uint8_t* end, uint8_t a, uint8_t b, uint8_t c) {
+#if defined(HL7HOST_BYTE_BLOCK_SSE2)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, va), _mm_cmpeq_epi8(block, vb)),
+                                         _mm_cmpeq_epi8(block, vc));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return p + detail::LowestBit(mask);
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == a || *p == b || *p == c) return p;
+    }
+    return end;
+}
+
 }  // namespace hl7host

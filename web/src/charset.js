@@ -81,9 +81,14 @@ function utf8SequenceLength(s, i) {
   return 0;
 }
 
-// UTF-8 with each byte outside a well-formed sequence as U+FFFD, or, with
-// latin1Fallback, as the ISO 8859-1 character of that byte.
-function decodeUtf8(bytes, latin1Fallback) {
+// What a byte outside a well-formed UTF-8 sequence becomes: U+FFFD, its
+// ISO 8859-1 character, or the lone surrogate U+DC80..U+DCFF.
+const REPLACED = () => REPLACEMENT;
+const LATIN1 = (byte) => byte;
+const SURROGATE = (byte) => 0xdc00 + byte;
+
+// UTF-8, with each byte outside a well-formed sequence as fallback(byte).
+function decodeUtf8(bytes, fallback) {
   const ascii = asciiText(bytes);
   if (ascii !== null) return ascii;
   try {
@@ -102,7 +107,7 @@ function decodeUtf8(bytes, latin1Fallback) {
       continue;
     }
     if (i > start) parts.push(utf8Strict.decode(bytes.subarray(start, i)));
-    parts.push(String.fromCharCode(latin1Fallback ? bytes[i] : REPLACEMENT));
+    parts.push(String.fromCharCode(fallback(bytes[i])));
     i += 1;
     start = i;
   }
@@ -132,7 +137,7 @@ export class TextDecoding {
     this.code = code;
     if (code === CHARSET.UNICODE) {
       this.name = 'UTF-8';
-      this.decode = (bytes) => decodeUtf8(bytes, false);
+      this.decode = (bytes) => decodeUtf8(bytes, REPLACED);
     } else if (code === CHARSET.ISO_8859_1) {
       this.name = 'ISO-8859-1';
       this.decode = (bytes) => decodeTable(bytes, LATIN1_HIGH);
@@ -143,7 +148,7 @@ export class TextDecoding {
       this.decode = (bytes) => decodeTable(bytes, high);
     } else {
       this.name = 'UTF-8, else ISO-8859-1';
-      this.decode = (bytes) => decodeUtf8(bytes, true);
+      this.decode = (bytes) => decodeUtf8(bytes, LATIN1);
     }
   }
 }
@@ -160,9 +165,14 @@ export function decodingFor(code) {
   return decoding;
 }
 
-/** File names are bytes: valid UTF-8 passes, other bytes are read as ISO 8859-1. */
+/**
+ * File names are bytes: valid UTF-8 passes, and each other byte becomes the
+ * lone surrogate U+DC00 + byte, as Python's os.fsdecode has it, which
+ * JSON.stringify writes as \udcXX: the "file" member hl7dump writes, from
+ * which the exact bytes come back.
+ */
 export function fileNameText(bytes) {
-  return decodeUtf8(bytes, true);
+  return decodeUtf8(bytes, SURROGATE);
 }
 
 /**

@@ -85,6 +85,10 @@ test('folders and files that fail or are noted: missing, empty, hidden, linked, 
   fs.symlinkSync(path.join(dir, 'loop'), path.join(dir, 'loop'));
   assert.equal(run('mkfifo', [path.join(dir, 'pipe')]).status, 0);
   fs.writeFileSync(path.join(dir, 'new\nline\x1b[1m.txt'), 'prose, no HL7\n');
+  // Names that are not UTF-8 (E9, a cut sequence), and DEL and backspace.
+  for (const name of [[0x63, 0x61, 0x66, 0xe9], [0x63, 0x75, 0x74, 0xc3], [0x78, 0x7f, 0x08]]) {
+    fs.copyFileSync(path.join(SAMPLES, 'oru_r01.hl7'), Buffer.concat([Buffer.from(`${dir}/`), Buffer.from(name)]));
+  }
   fs.writeFileSync(path.join(dir, 'mllp.hl7'), Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf, 0x0b, 0x20]), Buffer.from('ZZ1|x\r')]));
   same([dir]);
   same([`${dir}/`]);
