@@ -29,36 +29,7 @@ namespace {
 
 void AppendString(const std::string& utf8, std::string& out) {
     out += '"';
-    const char* s = utf8.data();
-    const size_t n = utf8.size();
-    size_t i = 0;
-    while (i < n) {
-        size_t run = i;  // bytes that need no escape go over in one append
-        while (run < n && static_cast<unsigned char>(s[run]) >= 0x20 && s[run] != '"' &&
-               s[run] != '\\')
-            ++run;
-        if (run > i) {
-            out.append(s + i, run - i);
-            i = run;
-            if (i == n) break;
-        }
-        const unsigned char c = static_cast<unsigned char>(s[i++]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static const char kHex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-            }
-        }
-    }
+    AppendJsonString(utf8.data(), utf8.size(), out);
     out += '"';
 }
 

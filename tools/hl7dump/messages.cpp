@@ -49,22 +49,27 @@ void PrintFileMessage(const std::string& name, const std::string& cause) {
     std::fputs(FileMessage(name, cause).c_str(), stderr);
 }
 
-std::string JsonName(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char byte = s[i];
-        const size_t length = Utf8SequenceLength(s + i, n - i);
-        if (length == 0) {
-            AppendHexByte("\\udc", byte, out);
-            ++i;
-            continue;
+void AppendJsonString(const char* text, size_t size, std::string& out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < size;) {
+        // Printable ASCII other than " and \ goes over in one append.
+        size_t run = i;
+        while (run < size && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') ++run;
+        if (run > i) {
+            out.append(text + i, run - i);
+            i = run;
+            if (i == size) break;
         }
-        if (length > 1) {
-            out.append(text, i, length);
-            i += length;
+        const unsigned char byte = s[i];
+        if (byte >= 0x80) {
+            const size_t length = Utf8SequenceLength(s + i, size - i);
+            if (length == 0) {
+                AppendHexByte("\\udc", byte, out);
+                ++i;
+            } else {
+                out.append(text + i, length);
+                i += length;
+            }
             continue;
         }
         ++i;
@@ -76,14 +81,15 @@ std::string JsonName(const std::string& text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    AppendHexByte("\\u00", byte, out);
-                } else {
-                    out += static_cast<char>(byte);
-                }
+            default: AppendHexByte("\\u00", byte, out);  // the other bytes below 0x20
         }
     }
+}
+
+std::string JsonName(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    AppendJsonString(text.data(), text.size(), out);
     return out;
 }
 

@@ -6,6 +6,7 @@
 // with escape codes cannot drive the terminal.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -25,8 +26,11 @@ void PrintFileMessage(const std::string& name, const std::string& cause);
 // characters escaped as in every JSON string hl7dump writes, valid UTF-8 as
 // it stands, and each byte of an invalid sequence as \udcXX (XX the byte),
 // the form in which a surrogate-escaping decoder (Python's os.fsdecode, for
-// one) gives back the original bytes. The "file" member of the JSON output
-// and the report's lines carry names in this form.
+// one) gives back the original bytes. Every JSON string hl7dump writes is
+// escaped here: the "file" member of the JSON output and the report's lines
+// carry names in this form, and decoded texts (valid UTF-8) come out as
+// they are but for the escapes.
+void AppendJsonString(const char* text, size_t size, std::string& out);
 std::string JsonName(const std::string& text);
 
 }  // namespace hl7dump
