@@ -4,6 +4,15 @@ if(NOT COMMAND)
   message(FATAL_ERROR "COMMAND not given")
 endif()
 execute_process(COMMAND ${COMMAND} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# wine now and then fails to start a large binary at all on a loaded
+# machine ("Application could not be started ... ShellExecuteEx failed"),
+# before any test runs; the same binary starts on the next try. Only that
+# failure is tried again, once: a binary that ran and failed stays failed.
+if(NOT rc EQUAL 0 AND NOT out MATCHES "\\[==========\\]" AND "${out}${err}" MATCHES "Application could not be started")
+  message("${out}${err}")
+  message("the emulator could not start ${NAME}; trying once more")
+  execute_process(COMMAND ${COMMAND} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+endif()
 message("${out}")
 if(err)
   message("${err}")
