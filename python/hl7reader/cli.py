@@ -258,6 +258,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     for message in report.errors:
         _say(f"not done: {message}")
     _say(str(report))
+    if report.exit_status == EXIT_UNFINISHED:
+        _say("not finished: the same command again converts what is not done")
     return report.exit_status
 
 

@@ -244,6 +244,7 @@ def test_a_worker_killed_while_its_tasks_run(cluster, kill_nanny, status, hl7dum
         assert {records[p]["status"] for p in left} == {"pending"}
         assert all("KilledWorker" in records[p]["message"] for p in left), records[left[0]]
         assert f"0 failed, {len(left)} not done".encode() in stderr, stderr
+        assert b"not finished: the same command again converts what is not done" in stderr
         # The partitions done before the rerun, as they are.
         redo = {records[p]["partition"] for p in left}
         kept = {r["partition"]: stamp(output, r["partition"]) for r in records.values()
