@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -74,6 +75,23 @@ def wait_for(condition, seconds: float, what: str, step: float = 0.05):
         if time.monotonic() > deadline:
             pytest.fail(f"{what}: not within {seconds} s")
         time.sleep(step)
+
+
+def gated(hl7dump: str, folder) -> tuple[str, str, str]:
+    """An hl7dump that first leaves a file in folder/started named after its
+    pid and holding its parent's (the worker process that runs its task),
+    then waits for folder/go before it becomes the real one: a worker can be
+    killed while it is known to be inside a task, however fast the tasks
+    are. Returns the program, the started folder and the go file."""
+    started, go, program = folder / "started", folder / "go", folder / "gated-hl7dump"
+    started.mkdir()
+    s, g = shlex.quote(str(started)), shlex.quote(str(go))
+    program.write_text("#!/bin/sh\n"
+                       f"echo $PPID > {s}/.$$ && mv {s}/.$$ {s}/$$\n"
+                       f"n=0; while [ ! -e {g} ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done\n"
+                       f'exec {shlex.quote(hl7dump)} "$@"\n')
+    program.chmod(0o755)
+    return str(program), str(started), str(go)
 
 
 class Cluster:
@@ -211,26 +229,31 @@ def test_a_worker_killed_while_its_tasks_run(cluster, kill_nanny, status, hl7dum
     assert len(expected) == sum(len(files) for _, _, files in os.walk(archive))
 
     output = str(tmp_path / "out")
-    process = subprocess.Popen(command(cluster, hl7dump, archive, output),
+    program, started, go = gated(hl7dump, tmp_path)
+    process = subprocess.Popen(command(cluster, program, archive, output),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment())
     nannies = {n.pid for n in cluster.nannies}
 
-    # An hl7dump of this conversion run by the worker process of one of the
-    # two nannies: that worker is killed while its task runs.
+    # A task of this conversion held at its start by the worker process of
+    # one of the two nannies: that worker is killed while the task runs.
     def running_task() -> tuple[int, int] | None:
         if process.poll() is not None:
             pytest.fail(f"the conversion ended (status {process.returncode}) before any of "
-                        f"its hl7dump processes was seen: {process.stderr.read()!r}")
-        for parent in hl7dump_processes(output).values():
-            nanny = next((n for n in nannies if parent in children(n)), None)
-            if nanny is not None:
-                return parent, nanny
+                        f"its tasks started: {process.stderr.read()!r}")
+        for entry in os.listdir(started):
+            if not entry.startswith("."):
+                with open(os.path.join(started, entry)) as f:
+                    parent = int(f.read())
+                nanny = next((n for n in nannies if parent in children(n)), None)
+                if nanny is not None:
+                    return parent, nanny
         return None
 
-    worker, nanny = wait_for(running_task, 120, "no task of the conversion started", step=0.01)
+    worker, nanny = wait_for(running_task, 120, "no task of the conversion started")
     if kill_nanny:
         os.kill(nanny, signal.SIGKILL)
     os.kill(worker, signal.SIGKILL)
+    open(go, "w").close()  # the other tasks go on
     _, stderr = process.communicate(timeout=300)
     assert process.returncode == status, stderr
     records = manifest(output)
@@ -252,7 +275,7 @@ def test_a_worker_killed_while_its_tasks_run(cluster, kill_nanny, status, hl7dum
         runs = 1
         while process.returncode != 0:
             assert runs < 5, stderr
-            again = subprocess.run(command(cluster, hl7dump, archive, output),
+            again = subprocess.run(command(cluster, program, archive, output),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    env=environment(), timeout=300)
             process.returncode, stderr, runs = again.returncode, again.stderr, runs + 1
