@@ -370,15 +370,11 @@ def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(os.path.join(output_dir, name))
 
-    if previous:
-        new = [p for p in files if p not in plan.records and p not in previous]
-        new += [p for p in files if p in previous and p not in plan.records]  # had no partition
-    else:
-        new = list(files)
+    new = [p for p in files if p not in plan.records and p not in previous]
+    new += [p for p in files if p in previous and p not in plan.records]  # had no partition
     if new:
-        sizes = [known_sizes.get(p, -1) for p in new]
-        if -1 in sizes:  # not seen while listing (named files, glob matches)
-            sizes = [file_size(p) if size < 0 else size for p, size in zip(new, sizes)]
+        # Files named or matched by a pattern were not seen while listing.
+        sizes = [known_sizes[p] if p in known_sizes else file_size(p) for p in new]
         if bytes_per_task is None:
             # Four tasks per worker thread, of about equal bytes, so that
             # large files spread over the workers and every round of tasks
@@ -392,8 +388,7 @@ def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
             last += 1
             name = partition_name(last, compression)
             plan.todo.append((name, batch))
-            plan.records.update({path: {"file": path, "partition": name, "status": PENDING,
-                                        "message": None} for path in batch})
+            plan.records.update({path: _record(path, name, PENDING) for path in batch})
     for path, message in broken:
         plan.records[path] = _record(path, None, FAILED, message)
     return plan
