@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "hl7reader/host_abi.h"
+#include "messages.h"
 
 #if !defined(HL7DUMP_NO_ICONV)
 #  include <iconv.h>
@@ -201,7 +202,6 @@ std::string DocumentDecoders::Names(int32_t propertiesCharset) {
 // ---- helpers -----------------------------------------------------------------------
 
 std::string FileNameToUtf8(const std::string& name, bool hexBytes) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(name.size());
     const auto* s = reinterpret_cast<const unsigned char*>(name.data());
@@ -212,9 +212,7 @@ std::string FileNameToUtf8(const std::string& name, bool hexBytes) {
             out.append(name, i, length);
             i += length;
         } else if (hexBytes) {
-            out += "\\x";
-            out += kHex[s[i] >> 4];
-            out += kHex[s[i] & 15];
+            AppendHexByte("\\x", s[i], out);
             ++i;
         } else {
             AppendCodePoint(kReplacementCharacter, out);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "charset.h"
+#include "messages.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/byte_block.h"
 #include "report.h"
@@ -89,14 +90,9 @@ bool KeepsName(const std::string& name, const std::string& utf8) {
 
 // Two lower-case hex digits per byte.
 std::string HexBytes(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += kHex[byte >> 4];
-        out += kHex[byte & 15];
-    }
+    for (const char c : bytes) AppendHexByte("", static_cast<unsigned char>(c), out);
     return out;
 }
 

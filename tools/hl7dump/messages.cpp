@@ -7,17 +7,12 @@
 
 namespace hl7dump {
 
-namespace {
-
-const char kHex[] = "0123456789abcdef";
-
 void AppendHexByte(const char* prefix, unsigned char byte, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
     out += prefix;
     out += kHex[byte >> 4];
     out += kHex[byte & 15];
 }
-
-}  // namespace
 
 std::string EscapeControls(const std::string& text) {
     std::string out;

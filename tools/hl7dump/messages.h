@@ -12,6 +12,10 @@
 
 namespace hl7dump {
 
+// prefix, then byte as two lower-case hex digits (the \xHH, \u00HH and
+// \udcHH escapes, and the hex of XML's namehex).
+void AppendHexByte(const char* prefix, unsigned char byte, std::string& out);
+
 // text with every byte below 0x20 and 0x7F written as \n, \t, \r, \e or \xHH,
 // and the backslash as \\; every other byte (UTF-8 included) as it stands.
 std::string EscapeControls(const std::string& text);
