@@ -37,6 +37,11 @@ namespace hl7dump {
 
 namespace {
 
+// Whether XML 1.0 can hold the character (TAB, LF and CR as references).
+bool XmlAllows(uint32_t cp) {
+    return (cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r') && cp != 0xFFFE && cp != 0xFFFF;
+}
+
 void AppendEscaped(const std::string& utf8, std::string& out) {
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     const size_t n = utf8.size();
@@ -62,8 +67,7 @@ void AppendEscaped(const std::string& utf8, std::string& out) {
             case '\r': out += "&#13;"; continue;
             default: break;
         }
-        const bool allowed = cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF;
-        AppendCodePoint(allowed ? cp : kReplacementCharacter, out);
+        AppendCodePoint(XmlAllows(cp) ? cp : kReplacementCharacter, out);
     }
 }
 
@@ -81,9 +85,7 @@ void AppendAttribute(const char* name, const std::string& utf8, std::string& out
 bool KeepsName(const std::string& name, const std::string& utf8) {
     if (utf8 != name) return false;  // bytes that are not UTF-8 were replaced
     for (size_t i = 0; i < utf8.size();) {
-        const uint32_t cp = NextCodePoint(utf8, i);
-        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF)
-            return false;
+        if (!XmlAllows(NextCodePoint(utf8, i))) return false;
     }
     return true;
 }
