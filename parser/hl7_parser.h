@@ -53,8 +53,9 @@ public:
     // True when the parse dropped a token record (a chunk the host could not
     // allocate) or a property (the ordinary heap ran out).
     bool OutOfMemory() const;
-    // A cut-off document is reported once on each road: the first call of
-    // each after such a parse gives true, later calls false.
+    // A cut-off document is reported once to the chunk requests and once to
+    // the exports: the first call of each after such a parse gives true,
+    // later calls false.
     bool TakeChunkFailure();
     bool TakeExportFailure();
 

@@ -90,8 +90,9 @@ int32_t HL7READER_CALL ReaderProperties(ReaderContext* context, void* record, in
         return READER_OK;
     }
     EnsureParsed(parser, HL7_READ_SIZE);
-    // The same rule on this road: the first export after a cut-off parse
-    // fails and hands over no list; later exports give what was stored.
+    // The same rule as for the chunk requests: the first export after a
+    // cut-off parse fails and hands over no list; later exports give what
+    // was stored.
     if (parser.TakeExportFailure()) {
         StoreSlot(record, HL7_PROPERTIES_LIST_OFFSET, nullptr);
         return READER_ERR_NOMEM;

@@ -8,28 +8,28 @@ namespace {
 
 // Entry n labels field DG1-n.
 constexpr Label kDG1Labels[] = {
-    L(""),  // field 0: text before the first separator, never rendered
-    L("Set ID - DG1"),
-    L("Diagnosis Coding Method"),
-    L("Diagnosis Code"),
-    L("Diagnosis Description"),
-    L("Diagnosis Date/Time"),
-    L("Diagnosis Type"),
-    L("Major Diagnostic Category"),
-    L("Diagnostic Related Group"),
-    L("DRG Approval Indicator"),
-    L("DRG Grouper Review Code"),  // 10
-    L("Outlier Type"),
-    L("Outlier Days"),
-    L("Outlier Cost"),
-    L("Grouper Version And Type"),
-    L("Diagnosis Priority"),
-    L("Diagnosing Clinician"),
-    L("Diagnosis Classification"),
-    L("Confidential Indicator"),
-    L("Attestation Date/Time"),
-    L("Diagnosis Identifier"),  // 20
-    L("Diagnosis Action Code"),  // 21
+    "",  // field 0: text before the first separator, never rendered
+    "Set ID - DG1",
+    "Diagnosis Coding Method",
+    "Diagnosis Code",
+    "Diagnosis Description",
+    "Diagnosis Date/Time",
+    "Diagnosis Type",
+    "Major Diagnostic Category",
+    "Diagnostic Related Group",
+    "DRG Approval Indicator",
+    "DRG Grouper Review Code",  // 10
+    "Outlier Type",
+    "Outlier Days",
+    "Outlier Cost",
+    "Grouper Version And Type",
+    "Diagnosis Priority",
+    "Diagnosing Clinician",
+    "Diagnosis Classification",
+    "Confidential Indicator",
+    "Attestation Date/Time",
+    "Diagnosis Identifier",  // 20
+    "Diagnosis Action Code",  // 21
 };
 static_assert(sizeof kDG1Labels / sizeof kDG1Labels[0] == 21 + 1, "DG1 labels fields 1 to 21");
 

@@ -13,16 +13,15 @@ class CHL7Parser;
 class CStreamBuffer;
 class CTokenWriter;
 
-// A field label with its length known at compile time.
+// A field label with its length known at compile time: a table of labels
+// is written as a list of string literals.
 struct Label {
+    template <size_t N>
+    constexpr Label(const char (&literal)[N]) : text(literal), length(static_cast<uint32_t>(N - 1)) {}
+
     const char* text;
     uint32_t length;
 };
-
-template <size_t N>
-constexpr Label L(const char (&text)[N]) {
-    return Label{text, static_cast<uint32_t>(N - 1)};
-}
 
 // Bit n set: field n is recorded as a document property.
 constexpr uint64_t Fields(int first, int last) {

@@ -7,38 +7,38 @@ namespace {
 
 // Entry n labels field FT1-n.
 constexpr Label kFT1Labels[] = {
-    L(""),  // field 0: text before the first separator, never rendered
-    L("Set ID - FT1"),
-    L("Transaction ID"),
-    L("Transaction Batch ID"),
-    L("Transaction Date"),
-    L("Transaction Posting Date"),
-    L("Transaction Type"),
-    L("Transaction Code"),
-    L("Transaction Description"),
-    L("Transaction Description - Alt"),
-    L("Transaction Quantity"),  // 10
-    L("Transaction Amount - Extended"),
-    L("Transaction Amount - Unit"),
-    L("Department Code"),
-    L("Insurance Plan ID"),
-    L("Insurance Amount"),
-    L("Assigned Patient Location"),
-    L("Fee Schedule"),
-    L("Patient Type"),
-    L("Diagnosis Code - FT1"),
-    L("Performed By Code"),  // 20
-    L("Ordered By Code"),
-    L("Unit Cost"),
-    L("Filler Order Number"),
-    L("Entered By Code"),
-    L("Procedure Code"),
-    L("Procedure Code Modifier"),
-    L("Advanced Beneficiary Notice Code"),
-    L("Medically Necessary Duplicate Procedure Reason"),
-    L("NDC Code"),
-    L("Payment Reference ID"),  // 30
-    L("Transaction Reference Key"),  // 31
+    "",  // field 0: text before the first separator, never rendered
+    "Set ID - FT1",
+    "Transaction ID",
+    "Transaction Batch ID",
+    "Transaction Date",
+    "Transaction Posting Date",
+    "Transaction Type",
+    "Transaction Code",
+    "Transaction Description",
+    "Transaction Description - Alt",
+    "Transaction Quantity",  // 10
+    "Transaction Amount - Extended",
+    "Transaction Amount - Unit",
+    "Department Code",
+    "Insurance Plan ID",
+    "Insurance Amount",
+    "Assigned Patient Location",
+    "Fee Schedule",
+    "Patient Type",
+    "Diagnosis Code - FT1",
+    "Performed By Code",  // 20
+    "Ordered By Code",
+    "Unit Cost",
+    "Filler Order Number",
+    "Entered By Code",
+    "Procedure Code",
+    "Procedure Code Modifier",
+    "Advanced Beneficiary Notice Code",
+    "Medically Necessary Duplicate Procedure Reason",
+    "NDC Code",
+    "Payment Reference ID",  // 30
+    "Transaction Reference Key",  // 31
 };
 static_assert(sizeof kFT1Labels / sizeof kFT1Labels[0] == 31 + 1, "FT1 labels fields 1 to 31");
 

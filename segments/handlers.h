@@ -1,13 +1,36 @@
 // The eleven segment handlers, one per recognised segment kind. Each derives
-// directly from CBaseSegment; CPID, CNK1 and CNTE also count their segments
-// within the current message so that later segments get keys of their own.
+// from CBaseSegment; CPID, CNK1 and CNTE through CRepeatingSegment, which
+// counts their segments within the current message so that later segments
+// get keys of their own.
 #pragma once
 
 #include <cstdint>
 
 #include "segments/base_segment.h"
+#include "segments/field_loop.h"
 
 namespace hl7 {
+
+// A segment kind numbered within its message: the first segment of the kind
+// keys its properties "<ID>--", the next "<ID>(1)--", and so on; the header
+// of the next message starts the count again (Reset). Kind is the handler
+// itself, so each kind has its own instance of the base and its own Reset.
+template <class Kind>
+class CRepeatingSegment : public CBaseSegment {
+public:
+    void Reset() override { repetition_ = 0; }
+
+protected:
+    // Renders the segment under its number within the message and counts it.
+    void RenderRepeated(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer,
+                        const SegmentLayout& layout) {
+        RenderFields(parser, input, writer, layout, repetition_);
+        repetition_ = Advance(repetition_);
+    }
+
+private:
+    int32_t repetition_ = 0;
+};
 
 // FHS: switches message numbering on (and advances it); writes nothing.
 class CFHS : public CBaseSegment {
@@ -22,34 +45,19 @@ public:
     void Render(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer) override;
 };
 
-class CPID : public CBaseSegment {
+class CPID : public CRepeatingSegment<CPID> {
 public:
     void Render(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer) override;
-    void Reset() override { repetition_ = 0; }
-    int32_t Repetition() const { return repetition_; }
-
-private:
-    int32_t repetition_ = 0;
 };
 
-class CNK1 : public CBaseSegment {
+class CNK1 : public CRepeatingSegment<CNK1> {
 public:
     void Render(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer) override;
-    void Reset() override { repetition_ = 0; }
-    int32_t Repetition() const { return repetition_; }
-
-private:
-    int32_t repetition_ = 0;
 };
 
-class CNTE : public CBaseSegment {
+class CNTE : public CRepeatingSegment<CNTE> {
 public:
     void Render(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer) override;
-    void Reset() override { repetition_ = 0; }
-    int32_t Repetition() const { return repetition_; }
-
-private:
-    int32_t repetition_ = 0;
 };
 
 class CDG1 : public CBaseSegment {

@@ -20,28 +20,28 @@ namespace {
 
 // Entry n labels field MSH-n.
 constexpr Label kMSHLabels[] = {
-    L(""),  // field 0 is never read: the input starts on MSH-1
-    L(""),  // MSH-1 is the field separator itself and is never rendered
-    L("Encoding Characters"),
-    L("Sending Application"),
-    L("Sending Facility"),
-    L("Receiving Application"),
-    L("Receiving Facility"),
-    L("Date/Time Of Message"),
-    L("Security"),
-    L("Message Type"),
-    L("Message Control ID"),  // 10
-    L("Processing ID"),
-    L("Version ID"),
-    L("Sequence Number"),
-    L("Continuation Pointer"),
-    L("Accept Acknowledgment"),
-    L("Application Acknowledgment Type"),
-    L("Country Code"),
-    L("Character Set"),
-    L("Principal Language Of Message"),
-    L("Alternate Character Set Handling Scheme"),  // 20
-    L("Message Profile Identifier"),  // 21
+    "",  // field 0 is never read: the input starts on MSH-1
+    "",  // MSH-1 is the field separator itself and is never rendered
+    "Encoding Characters",
+    "Sending Application",
+    "Sending Facility",
+    "Receiving Application",
+    "Receiving Facility",
+    "Date/Time Of Message",
+    "Security",
+    "Message Type",
+    "Message Control ID",  // 10
+    "Processing ID",
+    "Version ID",
+    "Sequence Number",
+    "Continuation Pointer",
+    "Accept Acknowledgment",
+    "Application Acknowledgment Type",
+    "Country Code",
+    "Character Set",
+    "Principal Language Of Message",
+    "Alternate Character Set Handling Scheme",  // 20
+    "Message Profile Identifier",  // 21
 };
 static_assert(sizeof kMSHLabels / sizeof kMSHLabels[0] == 21 + 1, "MSH labels fields 2 to 21");
 

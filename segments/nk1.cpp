@@ -7,46 +7,46 @@ namespace {
 
 // Entry n labels field NK1-n.
 constexpr Label kNK1Labels[] = {
-    L(""),  // field 0: text before the first separator, never rendered
-    L("Set ID - NK1"),
-    L("Name"),
-    L("Relationship"),
-    L("Address"),
-    L("Phone Number"),
-    L("Business Phone Number"),
-    L("Contact Role"),
-    L("Start Date"),
-    L("End Date"),
-    L("Next of Kin / Associated Parties Job Title"),  // 10
-    L("Next of Kin / Associated Parties Job Code/Class"),
-    L("Next of Kin / Associated Parties Employee Number"),
-    L("Organization Name - NK1"),
-    L("Marital Status"),
-    L("Administrative Sex"),
-    L("Date/Time of Birth"),
-    L("Living Dependency"),
-    L("Ambulatory Status"),
-    L("Citizenship"),
-    L("Primary Language"),  // 20
-    L("Living Arrangement"),
-    L("Publicity Code"),
-    L("Protection Indicator"),
-    L("Student Indicator"),
-    L("Religion"),
-    L("Mother's Maiden Name"),
-    L("Nationality"),
-    L("Ethnic Group"),
-    L("Contact Reason"),
-    L("Contact Person's Name"),  // 30
-    L("Contact Person's Telephone Number"),
-    L("Contact Person's Address"),
-    L("Next of Kin/Associated Party's Identifiers"),
-    L("Job Status"),
-    L("Race"),
-    L("Handicap"),
-    L("Contact Person Social Security Number"),
-    L("Next of Kin Birth Place"),
-    L("VIP Indicator"),  // 39
+    "",  // field 0: text before the first separator, never rendered
+    "Set ID - NK1",
+    "Name",
+    "Relationship",
+    "Address",
+    "Phone Number",
+    "Business Phone Number",
+    "Contact Role",
+    "Start Date",
+    "End Date",
+    "Next of Kin / Associated Parties Job Title",  // 10
+    "Next of Kin / Associated Parties Job Code/Class",
+    "Next of Kin / Associated Parties Employee Number",
+    "Organization Name - NK1",
+    "Marital Status",
+    "Administrative Sex",
+    "Date/Time of Birth",
+    "Living Dependency",
+    "Ambulatory Status",
+    "Citizenship",
+    "Primary Language",  // 20
+    "Living Arrangement",
+    "Publicity Code",
+    "Protection Indicator",
+    "Student Indicator",
+    "Religion",
+    "Mother's Maiden Name",
+    "Nationality",
+    "Ethnic Group",
+    "Contact Reason",
+    "Contact Person's Name",  // 30
+    "Contact Person's Telephone Number",
+    "Contact Person's Address",
+    "Next of Kin/Associated Party's Identifiers",
+    "Job Status",
+    "Race",
+    "Handicap",
+    "Contact Person Social Security Number",
+    "Next of Kin Birth Place",
+    "VIP Indicator",  // 39
 };
 static_assert(sizeof kNK1Labels / sizeof kNK1Labels[0] == 39 + 1, "NK1 labels fields 1 to 39");
 
@@ -55,8 +55,7 @@ constexpr SegmentLayout kNK1Layout = {"NK1", kNK1Labels, 39, Fields(2, 9)};
 }  // namespace
 
 void CNK1::Render(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer) {
-    RenderFields(parser, input, writer, kNK1Layout, repetition_);
-    repetition_ = Advance(repetition_);
+    RenderRepeated(parser, input, writer, kNK1Layout);
 }
 
 }  // namespace hl7

@@ -9,11 +9,11 @@ namespace {
 
 // Entry n labels field NTE-n.
 constexpr Label kNTELabels[] = {
-    L(""),  // field 0: text before the first separator, never rendered
-    L("Set ID - NTE"),
-    L("Source of Comment"),
-    L("Comment"),
-    L("Comment Type"),  // 4
+    "",  // field 0: text before the first separator, never rendered
+    "Set ID - NTE",
+    "Source of Comment",
+    "Comment",
+    "Comment Type",  // 4
 };
 static_assert(sizeof kNTELabels / sizeof kNTELabels[0] == 4 + 1, "NTE labels fields 1 to 4");
 
@@ -22,8 +22,7 @@ constexpr SegmentLayout kNTELayout = {"NTE", kNTELabels, 4, Fields(1, 4)};
 }  // namespace
 
 void CNTE::Render(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer) {
-    RenderFields(parser, input, writer, kNTELayout, repetition_);
-    repetition_ = Advance(repetition_);
+    RenderRepeated(parser, input, writer, kNTELayout);
 }
 
 }  // namespace hl7

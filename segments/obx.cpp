@@ -7,26 +7,26 @@ namespace {
 
 // Entry n labels field OBX-n.
 constexpr Label kOBXLabels[] = {
-    L(""),  // field 0: text before the first separator, never rendered
-    L("Set ID - OBX"),
-    L("Value Type"),
-    L("Observation Identifier"),
-    L("Observation Sub-ID"),
-    L("Observation Value"),
-    L("Units"),
-    L("References Range"),
-    L("Abnormal Flags"),
-    L("Probability"),
-    L("Nature of Abnormal Test"),  // 10
-    L("Observation Result Status"),
-    L("Date Last Obs Normal Values"),
-    L("User Defined Access Checks"),
-    L("Date/Time of the Observation"),
-    L("Producer's ID"),
-    L("Responsible Observer"),
-    L("Observation Method"),
-    L("Equipment Instance Identifier"),
-    L("Date/Time of the Analysis"),  // 19
+    "",  // field 0: text before the first separator, never rendered
+    "Set ID - OBX",
+    "Value Type",
+    "Observation Identifier",
+    "Observation Sub-ID",
+    "Observation Value",
+    "Units",
+    "References Range",
+    "Abnormal Flags",
+    "Probability",
+    "Nature of Abnormal Test",  // 10
+    "Observation Result Status",
+    "Date Last Obs Normal Values",
+    "User Defined Access Checks",
+    "Date/Time of the Observation",
+    "Producer's ID",
+    "Responsible Observer",
+    "Observation Method",
+    "Equipment Instance Identifier",
+    "Date/Time of the Analysis",  // 19
 };
 static_assert(sizeof kOBXLabels / sizeof kOBXLabels[0] == 19 + 1, "OBX labels fields 1 to 19");
 

@@ -8,46 +8,46 @@ namespace {
 
 // Entry n labels field PID-n.
 constexpr Label kPIDLabels[] = {
-    L(""),  // field 0: text before the first separator, never rendered
-    L("Set ID - PID"),
-    L("Patient ID"),
-    L("Patient Identifier List"),
-    L("Alternate Patient ID"),
-    L("Patient Name"),
-    L("Mother's Maiden Name"),
-    L("Date/Time of Birth"),
-    L("Administrative Sex"),
-    L("Patient Alias"),
-    L("Race"),  // 10
-    L("Patient Address"),
-    L("County Code"),
-    L("Phone Number - Home"),
-    L("Phone Number - Business"),
-    L("Primary Language"),
-    L("Marital Status"),
-    L("Religion"),
-    L("Patient Account Number"),
-    L("SSN Number - Patient"),
-    L("Driver's License Number - Patient"),  // 20
-    L("Mother's Identifier"),
-    L("Ethnic Group"),
-    L("Birth Place"),
-    L("Multiple Birth Indicator"),
-    L("Birth Order"),
-    L("Citizenship"),
-    L("Veterans Military Status"),
-    L("Nationality"),
-    L("Patient Death Date and Time"),
-    L("Patient Death Indicator"),  // 30
-    L("Identity Unknown Indicator"),
-    L("Identity Reliability Code"),
-    L("Last Update Date/Time"),
-    L("Last Update Facility"),
-    L("Species Code"),
-    L("Breed Code"),
-    L("Strain"),
-    L("Production Class Code"),
-    L("Tribal Citizenship"),  // 39
+    "",  // field 0: text before the first separator, never rendered
+    "Set ID - PID",
+    "Patient ID",
+    "Patient Identifier List",
+    "Alternate Patient ID",
+    "Patient Name",
+    "Mother's Maiden Name",
+    "Date/Time of Birth",
+    "Administrative Sex",
+    "Patient Alias",
+    "Race",  // 10
+    "Patient Address",
+    "County Code",
+    "Phone Number - Home",
+    "Phone Number - Business",
+    "Primary Language",
+    "Marital Status",
+    "Religion",
+    "Patient Account Number",
+    "SSN Number - Patient",
+    "Driver's License Number - Patient",  // 20
+    "Mother's Identifier",
+    "Ethnic Group",
+    "Birth Place",
+    "Multiple Birth Indicator",
+    "Birth Order",
+    "Citizenship",
+    "Veterans Military Status",
+    "Nationality",
+    "Patient Death Date and Time",
+    "Patient Death Indicator",  // 30
+    "Identity Unknown Indicator",
+    "Identity Reliability Code",
+    "Last Update Date/Time",
+    "Last Update Facility",
+    "Species Code",
+    "Breed Code",
+    "Strain",
+    "Production Class Code",
+    "Tribal Citizenship",  // 39
 };
 static_assert(sizeof kPIDLabels / sizeof kPIDLabels[0] == 39 + 1, "PID labels fields 1 to 39");
 
@@ -56,8 +56,7 @@ constexpr SegmentLayout kPIDLayout = {"PID", kPIDLabels, 39, (uint64_t{1} << 3) 
 }  // namespace
 
 void CPID::Render(CHL7Parser& parser, CStreamBuffer& input, CTokenWriter& writer) {
-    RenderFields(parser, input, writer, kPIDLayout, repetition_);
-    repetition_ = Advance(repetition_);
+    RenderRepeated(parser, input, writer, kPIDLayout);
 }
 
 }  // namespace hl7

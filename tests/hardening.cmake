@@ -69,7 +69,7 @@ if(TARGET hl7_e2e_tests)
     # binary cannot interpose: the tests that make the ordinary heap fail
     # cannot run against the DLL and are left out.
     set(HL7_WINE_E2E_FILTER
-      "-ReaderEntry.ParserAllocationFailureLeavesNoParser:ReaderEntry.HeapFailureAtEveryPointIsReportedOnceOnEachRoad"
+      "-ReaderEntry.ParserAllocationFailureLeavesNoParser:ReaderEntry.HeapFailureAtEveryPointIsReportedToFirstChunkAndFirstExport"
       CACHE STRING "GoogleTest filter of the end-to-end run under wine")
     hl7_whole_binary_test(hl7_e2e_under_wine LABELS "hardening;wine" BINARY hl7_e2e_tests
       COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_e2e_tests>;--gtest_filter=${HL7_WINE_E2E_FILTER}")

@@ -245,8 +245,9 @@ TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
 }
 
 // One document through open, the chunks and an export, chunks first or
-// properties first, with a record of what each road gave.
-struct Roads {
+// properties first, with a record of what the chunk requests and the exports
+// gave.
+struct SessionResults {
     int32_t open = -1;
     int32_t firstChunk = -1, firstExport = -1;
     uint32_t firstCount = 0;
@@ -258,16 +259,16 @@ struct Roads {
     uint64_t parseAllocations = 0;  // ... when the first request returned
 };
 
-Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::ArenaHost& host, const std::string& doc,
-                 bool propertiesFirst) {
-    Roads roads;
+SessionResults RunSession(const hl7host::ReaderApi& api, hl7host::ArenaHost& host, const std::string& doc,
+                          bool propertiesFirst) {
+    SessionResults results;
     hl7host::SourceStream stream(doc);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
-    if (context == nullptr) return roads;
-    roads.open = api.open(context, nullptr, nullptr, stream.Stream());
-    roads.openAllocations = hl7test::HeapAllocations();
-    if (roads.open == READER_OK) {
+    if (context == nullptr) return results;
+    results.open = api.open(context, nullptr, nullptr, stream.Stream());
+    results.openAllocations = hl7test::HeapAllocations();
+    if (results.open == READER_OK) {
         char buffer[4096];
         uint32_t count = 7;
         int32_t progress = 7;
@@ -279,65 +280,65 @@ Roads DriveRoads(const hl7host::ReaderApi& api, hl7host::ArenaHost& host, const 
             return result;
         };
         auto collect = [&] {
-            roads.laterExport = exportOnce();
-            if (roads.laterExport == READER_OK) {
+            results.laterExport = exportOnce();
+            if (results.laterExport == READER_OK) {
                 for (int32_t i = 0; i < record.list->count; ++i) {
-                    roads.properties.push_back(std::string(record.list->entries[i].key) + "=" +
+                    results.properties.push_back(std::string(record.list->entries[i].key) + "=" +
                                                record.list->entries[i].value);
                 }
             }
             api.properties(context, &record, 1);
         };
         if (propertiesFirst) {
-            roads.firstExport = exportOnce();
+            results.firstExport = exportOnce();
             api.properties(context, &record, 1);
-            roads.parseAllocations = hl7test::HeapAllocations();
+            results.parseAllocations = hl7test::HeapAllocations();
         }
-        roads.firstChunk = api.nextChunk(context, buffer, &count, &progress, 4096);
-        if (!propertiesFirst) roads.parseAllocations = hl7test::HeapAllocations();
-        roads.firstCount = count;
-        roads.firstProgress = progress;
-        if (roads.firstChunk == READER_OK) roads.stream.append(buffer, count);
+        results.firstChunk = api.nextChunk(context, buffer, &count, &progress, 4096);
+        if (!propertiesFirst) results.parseAllocations = hl7test::HeapAllocations();
+        results.firstCount = count;
+        results.firstProgress = progress;
+        if (results.firstChunk == READER_OK) results.stream.append(buffer, count);
         while (progress != 100) {
             if (api.nextChunk(context, buffer, &count, &progress, 4096) != READER_OK) break;
-            roads.stream.append(buffer, count);
+            results.stream.append(buffer, count);
         }
-        if (!propertiesFirst) roads.firstExport = exportOnce(), api.properties(context, &record, 1);
+        if (!propertiesFirst) results.firstExport = exportOnce(), api.properties(context, &record, 1);
         collect();
     }
     api.destroy(context);
-    return roads;
+    return results;
 }
 
 // Every ordinary-heap allocation of open, parse and export, failed in turn,
 // chunks first and properties first. A failure in the parse costs the
-// properties from there on and is reported once on each road: the first
-// chunk request delivers nothing, the first export hands over no list; the
+// properties from there on and is reported once to the chunk requests and
+// once to the exports: the first chunk request delivers nothing, the first export hands over no list; the
 // later ones deliver the whole token stream and the properties stored before
 // the failure. Every host block and every module block goes back.
-TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
+TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedToFirstChunkAndFirstExport) {
     if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
     hl7test::WatchModule(reinterpret_cast<const void*>(api_.getInterface));
     const std::string doc = hl7test::Fixture("adt_full.hl7");
     // Where open and the parse end in the count of module allocations; the
-    // parse is the same on both roads (chunks of 4096 bytes either way).
+    // parse is the same chunks first and properties first (chunks of 4096 bytes either way).
     uint64_t openEnd, parseEnd;
     {
         hl7host::ArenaHost host;
         hl7test::HeapFailureScope scope;
         hl7test::FailHeapAt(0);
-        const Roads clean = DriveRoads(api_, host, doc, false);
+        const SessionResults clean = RunSession(api_, host, doc, false);
         openEnd = clean.openAllocations;
         parseEnd = clean.parseAllocations;
     }
     ASSERT_GT(parseEnd, openEnd);
     for (const bool propertiesFirst : {false, true}) {
         hl7host::ArenaHost cleanHost;
-        Roads clean;
+        SessionResults clean;
         {
             hl7test::HeapFailureScope scope;
             hl7test::FailHeapAt(0);
-            clean = DriveRoads(api_, cleanHost, doc, propertiesFirst);
+            clean = RunSession(api_, cleanHost, doc, propertiesFirst);
         }
         ASSERT_EQ(clean.firstChunk, READER_OK);
         ASSERT_EQ(clean.firstExport, READER_OK);
@@ -350,12 +351,12 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
                          std::to_string(n));
             hl7host::ArenaHost host;
             const int64_t live = hl7test::ModuleLiveBlocks();
-            Roads roads;
+            SessionResults results;
             uint64_t failures;
             {
                 hl7test::HeapFailureScope scope;
                 hl7test::FailHeapAt(n);
-                roads = DriveRoads(api_, host, doc, propertiesFirst);
+                results = RunSession(api_, host, doc, propertiesFirst);
                 failures = hl7test::HeapFailures();
             }
             EXPECT_EQ(host.LiveBlocks(), 0u);
@@ -363,30 +364,30 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedOnceOnEachRoad) {
             EXPECT_EQ(hl7test::ModuleLiveBlocks(), live);
             if (failures == 0) break;
             if (n <= openEnd) {
-                EXPECT_EQ(roads.open, READER_ERR_NOMEM);
+                EXPECT_EQ(results.open, READER_ERR_NOMEM);
                 continue;
             }
-            ASSERT_EQ(roads.open, READER_OK);
+            ASSERT_EQ(results.open, READER_OK);
             if (n <= parseEnd) {
-                // The parse lost properties: once on each road.
+                // The parse lost properties: once to each of the two.
                 ++parsePoints;
-                EXPECT_EQ(roads.firstChunk, READER_ERR_NOMEM);
-                EXPECT_EQ(roads.firstCount, 7u);
-                EXPECT_EQ(roads.firstProgress, 7);
-                EXPECT_EQ(roads.firstExport, READER_ERR_NOMEM);
-                EXPECT_EQ(roads.stream, cleanStream);
-                EXPECT_TRUE(roads.laterExport == READER_OK || roads.laterExport == READER_ERR_INVALID);
-                EXPECT_LT(roads.properties.size(), clean.properties.size());
-                for (const std::string& property : roads.properties) {
+                EXPECT_EQ(results.firstChunk, READER_ERR_NOMEM);
+                EXPECT_EQ(results.firstCount, 7u);
+                EXPECT_EQ(results.firstProgress, 7);
+                EXPECT_EQ(results.firstExport, READER_ERR_NOMEM);
+                EXPECT_EQ(results.stream, cleanStream);
+                EXPECT_TRUE(results.laterExport == READER_OK || results.laterExport == READER_ERR_INVALID);
+                EXPECT_LT(results.properties.size(), clean.properties.size());
+                for (const std::string& property : results.properties) {
                     EXPECT_NE(std::find(clean.properties.begin(), clean.properties.end(), property),
                               clean.properties.end())
                         << property;
                 }
             } else {
                 // The export could not order the keys: that export alone fails.
-                EXPECT_EQ(roads.firstChunk, READER_OK);
-                EXPECT_EQ(roads.stream, cleanStream);
-                EXPECT_TRUE(roads.firstExport == READER_ERR_NOMEM || roads.laterExport == READER_ERR_NOMEM);
+                EXPECT_EQ(results.firstChunk, READER_OK);
+                EXPECT_EQ(results.stream, cleanStream);
+                EXPECT_TRUE(results.firstExport == READER_ERR_NOMEM || results.laterExport == READER_ERR_NOMEM);
             }
         }
         EXPECT_GE(parsePoints, 2u);
@@ -431,7 +432,7 @@ TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     // The two chunks made before the refusal; no chunk was asked for after it.
     EXPECT_EQ(delivered, 2);
     EXPECT_EQ(host.Allocations(), 6u);  // the context, two chunks, the refused header
-    // The same parse is reported once on the export road too; the next
+    // The same parse is reported once to the exports too; the next
     // export hands over the properties, complete (they live on the ordinary
     // heap).
     HostPropertiesRecord record{};

@@ -28,14 +28,16 @@
  *   - every result is a documented code (READER_OK, READER_ERR_NOMEM,
  *     READER_ERR_NODATA, READER_ERR_INVALID; a null context from
  *     ReaderCreate), and READER_ERR_NOMEM comes only from a call in which a
- *     request was refused, or on the two roads below;
- *   - a parse in which a request was refused is reported once on each road:
+ *     request was refused, or as the next item says;
+ *   - a parse in which a request was refused is reported once to the chunk
+ *     requests and once to the exports:
  *     the first ReaderNextChunk returns READER_ERR_NOMEM and delivers nothing,
  *     the first export returns READER_ERR_NOMEM; later calls deliver a prefix
  *     of the stream a clean session delivers and a well-formed list (when
  *     the export runs the parse, a refusal in it may have hit the export
  *     alone: then it reports READER_ERR_NOMEM and the chunks that follow are
- *     the complete stream, or the chunk road reports the cut-off parse);
+ *     the complete stream, or the first chunk request reports the cut-off
+ *     parse);
  *   - without a refusal in the parse, chunks, properties and character set
  *     are those of the clean session, byte for byte;
  *   - a ReaderOpen that returned READER_ERR_NOMEM left no parser and read
@@ -460,8 +462,8 @@ static void Chunks(ReaderContext* ctx, const Config* cfg, const Session* referen
             s->parsed = 1;
             s->parseRefused = s->parseFailed = refused != 0;
         } else if (call == 0 && s->parseRefused && r == READER_ERR_NOMEM) {
-            /* The export that ran the parse lost a request: the chunk road
-             * says the parse was cut off, so that export had to say so too. */
+            /* The export that ran the parse lost a request: the first chunk
+             * request says the parse was cut off, so that export had to say so too. */
             s->parseFailed = 1;
             if (s->exportResult[0] != READER_ERR_NOMEM)
                 Fail(v, "the first ReaderNextChunk reported a cut-off parse, but the export that ran it returned %s",
@@ -583,7 +585,7 @@ static void Export(ReaderContext* ctx, HostHeap* host, int index, const Session*
     CALL(s, kind, refused, r = g_api.properties(ctx, &record, 0));
     if (kind == CALL_PARSE) {
         /* The call parses, then exports: a refusal may have hit either. If
-         * it hit the parse, the chunk road tells (above); until then this
+         * it hit the parse, the first chunk request tells (above); until then this
          * export must report the failure or hand over the complete list. */
         s->parsed = 1;
         s->parseRefused = refused != 0;

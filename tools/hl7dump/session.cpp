@@ -18,7 +18,7 @@
 // comes from the token stream (the properties alone, as text or records), no
 // chunk is asked for: the export runs the parse, as it does for a host that
 // asks for the properties first. ReaderCharset comes after the export, so it
-// reports the set of a parse that has run on either road; the properties are
+// reports the set of a parse that has run, whichever call ran it; the properties are
 // decoded with it and formatted straight from the module's list, never
 // copied.
 #include "session.h"
