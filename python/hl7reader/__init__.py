@@ -19,6 +19,8 @@ from .frames import properties_frame, read_hl7, split_property_key
 from .hl7dump import (DocumentError, Hl7dumpError, Outcome, OutputError, find_hl7dump,
                       run_batch)
 
+# The project's version, as include/hl7reader/host_abi.h states it (the test
+# hl7_version_everywhere compares them); pyproject.toml takes it from here.
 __version__ = "0.1.0"
 
 __all__ = ["read_hl7", "properties_frame", "split_property_key", "convert", "read_manifest",

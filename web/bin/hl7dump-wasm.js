@@ -14,7 +14,7 @@ import { ReaderModule, ReadError, bytesSource } from '../src/host.js';
 import { DocumentWalker, JsonLine } from '../src/document.js';
 
 const PROGRAM = 'hl7dump-wasm';
-const VERSION = '0.1.0';
+const VERSION = JSON.parse(fs.readFileSync(new URL('../package.json', import.meta.url), 'utf8')).version;
 
 const USAGE = `Usage: ${PROGRAM} [OPTION]... [FILE | DIRECTORY | -]...
 Show what the hl7reader WebAssembly module makes of HL7 v2 message files, as
