@@ -11,7 +11,7 @@
 # Stages: install asan tsan m32 mingw-i686 mingw-x64 arm64 s390x valgrind fuzz
 # Environment:
 #   HL7_FUZZ_SECONDS   fuzzing time of the fuzz stage (default 180)
-#   HL7_CORPUS_DIR     real HL7 files used as fuzz seeds (default ../shared/corpus)
+#   HL7_CORPUS_DIR     real HL7 files used as fuzz seeds (cmake/corpus.cmake)
 # Each stage is one preset workflow (docs/hardening.md), which carries its
 # settings, environment and test runner; logs go to
 # build/hardening-logs/<stage>.log.
@@ -24,7 +24,7 @@ ROOT=$PWD
 LOGS=$ROOT/build/hardening-logs
 mkdir -p "$LOGS"
 FUZZ_SECONDS=${HL7_FUZZ_SECONDS:-180}
-CORPUS_DIR=${HL7_CORPUS_DIR:-$ROOT/../shared/corpus}
+CORPUS_DIR=$(cmake -P "$ROOT/cmake/corpus.cmake")  # the build's rule for HL7_CORPUS_DIR
 export WINEPREFIX=$ROOT/build/wineprefix WINEDEBUG=-all
 
 ALL_STAGES=(asan tsan m32 mingw-i686 mingw-x64 arm64 s390x valgrind fuzz)

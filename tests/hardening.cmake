@@ -106,8 +106,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
   add_test(NAME hl7_sweep_documents COMMAND hl7_write_documents ${HL7_SWEEP_DOCUMENTS})
   set_tests_properties(hl7_sweep_documents PROPERTIES FIXTURES_SETUP hl7_sweep_documents LABELS hardening)
 
+  set(HL7_SWEEP_CORPUS "")
+  if(HL7_CORPUS_DIR)
+    set(HL7_SWEEP_CORPUS --corpus ${HL7_CORPUS_DIR})
+  endif()
   set(HL7_HEAP_SWEEP_COMMAND $<TARGET_FILE:hl7_heap_sweep_host> $<TARGET_FILE:hl7reader>
-    ${PROJECT_SOURCE_DIR}/samples ${HL7_FIXTURE_DIR} ${HL7_SWEEP_DOCUMENTS} --corpus ${HL7_CORPUS_DIR})
+    ${PROJECT_SOURCE_DIR}/samples ${HL7_FIXTURE_DIR} ${HL7_SWEEP_DOCUMENTS} ${HL7_SWEEP_CORPUS})
   add_test(NAME hl7_heap_sweep_c_host COMMAND ${HL7_HEAP_SWEEP_COMMAND})
   set_tests_properties(hl7_heap_sweep_c_host PROPERTIES LABELS hardening TIMEOUT 600
     FIXTURES_REQUIRED hl7_sweep_documents)

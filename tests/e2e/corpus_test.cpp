@@ -69,8 +69,9 @@ int TopLevelCount(const hl7test::RunResult& r, const std::string& name) {
 }
 
 TEST(Corpus, EveryFileReadsTheSameInSmallAndLargeChunks) {
+    if (HL7_CORPUS_DIR[0] == '\0') GTEST_SKIP() << "no corpus (HL7_CORPUS_DIR is empty)";
     const auto files = ReadManifest();
-    if (files.empty()) GTEST_SKIP() << "corpus not found at " << HL7_CORPUS_DIR;
+    if (files.empty()) GTEST_SKIP() << "no corpus manifest at " << HL7_CORPUS_DIR << "/MANIFEST.tsv";
     int read = 0;
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);

@@ -101,6 +101,10 @@ std::vector<NamedDocument> BuiltinDocuments() {
 std::vector<NamedDocument> FixtureDocuments() { return ListDirectory(HL7_FIXTURE_DIR, 1u << 20, nullptr); }
 
 std::vector<NamedDocument> CorpusFiles(size_t maxBytes, std::string* why) {
+    if (HL7_CORPUS_DIR[0] == '\0') {
+        if (why != nullptr) *why = "no corpus (HL7_CORPUS_DIR is empty)";
+        return {};
+    }
     return ListDirectory(HL7_CORPUS_DIR, maxBytes, why);
 }
 

@@ -88,7 +88,7 @@ async function checkShown(browser, file, reference, why = file) {
 // the corpus its first file that renders segments and properties.
 function chosenFiles() {
   const files = fs.readdirSync(SAMPLES).sort().map((n) => path.join(SAMPLES, n));
-  for (const project of fs.readdirSync(CORPUS).sort()) {
+  for (const project of CORPUS ? fs.readdirSync(CORPUS).sort() : []) {
     const dir = path.join(CORPUS, project);
     if (!fs.statSync(dir).isDirectory()) continue;
     const docs = referenceDocuments([dir]);

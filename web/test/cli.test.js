@@ -22,10 +22,10 @@ function same(args, { input, why = args.join(' ') } = {}) {
   return native;
 }
 
-test('the whole corpus, and the samples, file by file in one run', () => {
+test('the whole corpus, and the samples, file by file in one run', (t) => {
   assert.ok(fs.existsSync(HL7DUMP), `the reference hl7dump is built: ${HL7DUMP}`);
-  const corpus = same([CORPUS]);
-  assert.ok(corpus.stdout.toString().split('\n').length > 300, 'the corpus was read');
+  if (CORPUS) assert.ok(same([CORPUS]).stdout.toString().split('\n').length > 300, 'the corpus was read');
+  else t.diagnostic('no corpus (HL7_CORPUS_DIR is empty): the samples alone');
   same([SAMPLES]);
   same([path.join(SAMPLES, 'latin1.hl7'), path.join(SAMPLES, 'batch.hl7')]);
 });

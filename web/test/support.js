@@ -11,7 +11,7 @@ const root = path.resolve(here, '..', '..');
 
 export const PACKAGE = process.env.HL7READER_PACKAGE || path.join(root, 'build/wasm/package');
 export const HL7DUMP = process.env.HL7DUMP || path.join(root, 'build/default/bin/hl7dump');
-export const CORPUS = process.env.HL7_CORPUS_DIR || path.resolve(root, '..', 'shared/corpus');
+export const CORPUS = process.env.HL7_CORPUS_DIR || '';  // empty: no corpus (cmake/corpus.cmake)
 export const SAMPLES = process.env.HL7_SAMPLES_DIR || path.join(root, 'samples');
 export const HL7GEN = process.env.HL7GEN || path.join(root, 'build/wasm/bin/hl7gen');
 export const CHROMIUM = process.env.HL7_CHROMIUM || 'chromium';
