@@ -47,7 +47,8 @@ else()
   set(_HL7_CORPUS_DEFAULT "${_hl7_corpus}" CACHE INTERNAL "")
 endif()
 set(HL7_CORPUS_DIR "${_hl7_corpus}" CACHE PATH
-    "Folder of real HL7 v2 files for the corpus tests (default ../shared/corpus beside the checkout when it exists; empty: none)" FORCE)
+    "Real HL7 v2 files for the corpus tests (cmake/corpus.cmake: ../shared/corpus when it exists; empty: none)"
+    FORCE)
 if(HL7_CORPUS_DIR STREQUAL "" AND DEFINED _hl7_corpus_given)
   message(STATUS "Corpus tests: skipped, HL7_CORPUS_DIR is empty")
 elseif(HL7_CORPUS_DIR STREQUAL "")

@@ -284,7 +284,7 @@ SessionResults RunSession(const hl7host::ReaderApi& api, hl7host::ArenaHost& hos
             if (results.laterExport == READER_OK) {
                 for (int32_t i = 0; i < record.list->count; ++i) {
                     results.properties.push_back(std::string(record.list->entries[i].key) + "=" +
-                                               record.list->entries[i].value);
+                                                 record.list->entries[i].value);
                 }
             }
             api.properties(context, &record, 1);
@@ -387,7 +387,8 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedToFirstChunkAndFirstExport)
                 // The export could not order the keys: that export alone fails.
                 EXPECT_EQ(results.firstChunk, READER_OK);
                 EXPECT_EQ(results.stream, cleanStream);
-                EXPECT_TRUE(results.firstExport == READER_ERR_NOMEM || results.laterExport == READER_ERR_NOMEM);
+                EXPECT_TRUE(results.firstExport == READER_ERR_NOMEM ||
+                            results.laterExport == READER_ERR_NOMEM);
             }
         }
         EXPECT_GE(parsePoints, 2u);
