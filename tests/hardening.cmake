@@ -102,7 +102,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
   # says "skipped" elsewhere).
   add_executable(hl7_heap_reuse_host ${HL7_HARDENING_DIR}/heap_reuse_host.c)
   set_target_properties(hl7_heap_reuse_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
-  target_include_directories(hl7_heap_reuse_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(hl7_heap_reuse_host PRIVATE ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(hl7_heap_reuse_host PRIVATE ${HL7_WARNINGS})
   target_link_libraries(hl7_heap_reuse_host PRIVATE ${CMAKE_DL_LIBS})
   add_dependencies(hl7_heap_reuse_host hl7reader)

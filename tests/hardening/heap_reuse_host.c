@@ -25,7 +25,8 @@
  */
 #include <hl7reader/host_abi.h>
 
-#include <dlfcn.h>
+#include "support/reader_api.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,14 +51,6 @@ static const char kFill[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"
     "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"
     "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-typedef struct Api {
-    ReaderCreateFn create;
-    ReaderDestroyFn destroy;
-    ReaderOpenFn open;
-    ReaderNextChunkFn nextChunk;
-    ReaderPropertiesFn properties;
-} Api;
 
 typedef struct MemoryStream {
     HostStream base;
@@ -101,7 +94,7 @@ static long MinorFaults(void)
 }
 
 /* One document through the module; the chunk count, or -1 on a failure. */
-static long ReadOnce(const Api* api, HostServices* services, const char* data, size_t size,
+static long ReadOnce(const ReaderApi* api, HostServices* services, const char* data, size_t size,
                      int exportProperties, uint8_t* buffer)
 {
     MemoryStream stream;
@@ -145,33 +138,6 @@ static long ReadOnce(const Api* api, HostServices* services, const char* data, s
     return chunks;
 }
 
-static int LoadApi(const char* path, Api* api)
-{
-    void* table[HL7_ENTRY_TABLE_MIN_SLOTS] = {0};
-    Hl7GetReaderInterfaceFn entry;
-    void* symbol;
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        fprintf(stderr, "heap_reuse_host: %s: %s\n", path, dlerror());
-        return 0;
-    }
-    symbol = dlsym(module, HL7_GET_READER_INTERFACE_NAME);
-    if (!symbol) {
-        fprintf(stderr, "heap_reuse_host: %s: no %s\n", path, HL7_GET_READER_INTERFACE_NAME);
-        return 0;
-    }
-    /* Function pointers travel through void* slots; memcpy keeps that
-     * within what C allows. */
-    memcpy(&entry, &symbol, sizeof entry);
-    entry(table);
-    memcpy(&api->create, &table[HL7_SLOT_CREATE], sizeof api->create);
-    memcpy(&api->destroy, &table[HL7_SLOT_DESTROY], sizeof api->destroy);
-    memcpy(&api->open, &table[HL7_SLOT_OPEN], sizeof api->open);
-    memcpy(&api->nextChunk, &table[HL7_SLOT_NEXT_CHUNK], sizeof api->nextChunk);
-    memcpy(&api->properties, &table[HL7_SLOT_PROPERTIES], sizeof api->properties);
-    return api->create && api->destroy && api->open && api->nextChunk && api->properties;
-}
-
 int main(int argc, char** argv)
 {
     static const struct {
@@ -184,7 +150,8 @@ int main(int argc, char** argv)
     size_t size = 0;
     uint32_t lcg = 12345;
     HostServices services;
-    Api api;
+    ReaderApi api;
+    char why[512];
     uint8_t* buffer;
     char* document;
     size_t i, c;
@@ -200,8 +167,10 @@ int main(int argc, char** argv)
         return 2;
     }
     memset(&api, 0, sizeof api);
-    if (!LoadApi(argv[1], &api))
+    if (!LoadReaderApi(argv[1], &api, why, sizeof why)) {
+        fprintf(stderr, "heap_reuse_host: %s: %s\n", argv[1], why);
         return 3;
+    }
     document = (char*)malloc(64 + (size_t)COPIES * (sizeof kMessage + 4 * sizeof kFill));
     buffer = (uint8_t*)malloc(CHUNK_SIZE);
     if (!document || !buffer) {
