@@ -20,10 +20,8 @@
 //   ByteSet           the lanes equal to any of three bytes
 //
 // Defining HL7READER_PORTABLE_SCAN makes Block the portable path on every
-// target, to measure a vector path against it. What the vector paths buy
-// (docs/benchmarks.md): NEON runs a whole ARM64 pipeline in 0.91 of the
-// portable path's instructions; SSE2 made the 32-bit x86 module 1.74 x as
-// fast as the portable path.
+// target, to measure a vector path against it (what the vector paths buy is
+// in docs/benchmarks.md).
 #pragma once
 
 #include <cstddef>
@@ -178,12 +176,11 @@ using Block = PortableBlock;
 #endif
 
 // Copies n bytes with at most two overlapping moves of a fixed size for n
-// up to 32 (labels and most field texts), a call to memcpy beyond. No byte
-// outside [from, from + n) is read, none outside [to, to + n) written.
-// Against memcpy alone: the writer's field records 1.5 to 1.8 x as fast,
-// the whole pipeline 1.04 x.
+// up to 32 (labels and most field texts), a call to memcpy beyond: short
+// copies skip the call and its size dispatch. No byte outside
+// [from, from + n) is read, none outside [to, to + n) written.
 // Always inlined: left to itself the compiler stopped inlining the
-// writer's element records, 1 % more instructions per document.
+// writer's element records.
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif

@@ -21,15 +21,20 @@ PipelineResult Fail(PipelineResult result, const char* step, int code) {
 
 PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, const char* data,
                                  size_t size, int32_t chunkSize, uint8_t* chunkBuffer) {
-    PipelineResult result;
     hl7host::SourceStream stream(data, size);
+    return RunModulePipeline(api, services, stream.Stream(), chunkSize, chunkBuffer);
+}
+
+PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, HostStream* stream,
+                                 int32_t chunkSize, uint8_t* chunkBuffer, bool exportProperties) {
+    PipelineResult result;
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, services, nullptr);
     if (context == nullptr) {
         result.error = "ReaderCreate returned null";
         return result;
     }
-    int rc = api.open(context, nullptr, nullptr, stream.Stream());
+    int rc = api.open(context, nullptr, nullptr, stream);
     if (rc != READER_OK) {
         api.destroy(context);
         return Fail(result, "ReaderOpen", rc);
@@ -53,6 +58,12 @@ PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* se
     int32_t unused = 0;
     result.charset = api.charset(context, &unused);
 
+    if (!exportProperties) {
+        rc = api.destroy(context);
+        if (rc != READER_OK) return Fail(result, "ReaderDestroy", rc);
+        result.ok = true;
+        return result;
+    }
     HostPropertiesRecord record;
     std::memset(&record, 0, sizeof record);
     rc = api.properties(context, &record, 0);

@@ -30,6 +30,10 @@ struct PipelineResult {
 // list back, ReaderDestroy.
 PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, const char* data,
                                  size_t size, int32_t chunkSize, uint8_t* chunkBuffer);
+// The same pipeline over a host stream of the caller's; without
+// exportProperties it skips the export (a host that takes only the stream).
+PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, HostStream* stream,
+                                 int32_t chunkSize, uint8_t* chunkBuffer, bool exportProperties = true);
 
 // The same document through the floor reader (floor_reader.h): read, scan,
 // write the records, deliver every chunk into chunkBuffer, free.

@@ -28,8 +28,8 @@ whether each meets its target:
   peak RSS on one file          <= the module's token stream + 32 MB
   -j N                          >= 0.9 x the module's own scaling at N threads
 
-  bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 16]
-                      [--file-mb 10] [--jobs 1,2,4,8] [--reps 7] [--work DIR]
+  bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 8 x highest N]
+                      [--file-mb 4] [--jobs 1,2,4,8] [--reps 7] [--work DIR]
                       [--dump NAME=PATH]...
 
 --dump puts other hl7dump builds in the same run (an older build, or one
@@ -145,8 +145,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin", required=True)
     parser.add_argument("--size-mb", type=float, default=100)
-    parser.add_argument("--files", type=int, default=16)
-    parser.add_argument("--file-mb", type=float, default=10)
+    # The batch gives every worker at least 8 documents at the highest N, so
+    # that a worker's start and the last straggler weigh little.
+    parser.add_argument("--files", type=int, default=None, help="default: 8 x the highest -j")
+    parser.add_argument("--file-mb", type=float, default=4)
     parser.add_argument("--jobs", default="1,2,4,8")
     parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--work")
@@ -161,8 +163,10 @@ def main():
     os.makedirs(work, exist_ok=True)
     document = os.path.join(work, "one-%gmb.hl7" % args.size_mb)
     generate(gen, document, 1, args.size_mb)
+    jobs = sorted({1} | {int(j) for j in args.jobs.split(",")})
+    files = args.files if args.files is not None else 8 * jobs[-1]
     batch = []
-    for i in range(args.files):
+    for i in range(files):
         path = os.path.join(work, "batch-%02d-%gmb.hl7" % (i, args.file_mb))
         generate(gen, path, 100 + i, args.file_mb)
         batch.append(path)
@@ -221,7 +225,6 @@ def main():
                   (d, name, t, speed, ratio, target, verdict(ratio >= target), speed / cold_speed,
                    peak, verdict(peak <= rss_limit)))
 
-    jobs = sorted({1} | {int(j) for j in args.jobs.split(",")})
     batch_mb = sum(os.path.getsize(p) for p in batch) / 1e6
     print()
     print("batch: %d files, %.1f MB, --format json" % (len(batch), batch_mb))

@@ -419,8 +419,13 @@ int main(int argc, char** argv) {
     }
 
     // ---- Throughput -----------------------------------------------------------
+    // What the report says of the C heap: a warm run keeps what is freed.
+    const char* heapNote = "";
 #if defined(__GLIBC__) && defined(M_TRIM_THRESHOLD)
-    if (!options.coldHeap) mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    if (!options.coldHeap) {
+        mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        heapNote = " (glibc trimming off: mallopt M_TRIM_THRESHOLD; bench/hl7_plain_host times a plain malloc host)";
+    }
 #endif
     std::vector<Row> rows;
     for (const int threads : options.threads) {
@@ -488,9 +493,9 @@ int main(int argc, char** argv) {
     } else {
         std::printf("document: %s, %.1f MB\n", options.input.c_str(), mb);
     }
-    std::printf("chunk size %d, %s heap, %d repetitions per row (module and floor alternating), "
+    std::printf("chunk size %d, %s heap%s, %d repetitions per row (module and floor alternating), "
                 "median MB/s of input\n\n",
-                chunkSize, options.coldHeap ? "cold" : "warm", options.reps);
+                chunkSize, options.coldHeap ? "cold" : "warm", heapNote, options.reps);
     std::printf("| threads | module MB/s | floor MB/s | module / floor | module scaling | floor scaling | module min-max |\n");
     std::printf("|--------:|------------:|-----------:|---------------:|---------------:|--------------:|---------------:|\n");
     for (const Row& row : rows) {

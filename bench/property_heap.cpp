@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const hl7host::ReaderApi& api = loader.Api();
-    hl7host::ArenaHost host;
+    hl7host::ArenaHost host(hl7host::ArenaHost::Mode::kLean);
     hl7host::SourceStream stream(doc.data(), doc.size());
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);

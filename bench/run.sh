@@ -35,7 +35,7 @@ echo "== build ($BUILD_DIR, Release)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
   -DHL7READER_BUILD_BENCH=ON >"$RESULTS/configure.log"
 cmake --build "$BUILD_DIR" -j "$JOBS" --target hl7reader hl7gen hl7_bench hl7_micro_bench hl7dump hl7_property_heap \
-  hl7_core_scaling \
+  hl7_core_scaling hl7_plain_host \
   >"$RESULTS/build.log"
 BIN=$BUILD_DIR/bin
 
@@ -66,6 +66,45 @@ echo "== hl7_bench: warm heap, threads $THREADS"
 
 echo "== hl7_bench: cold heap (first document of a fresh host heap), 1 thread"
 "$BIN/hl7_bench" --input "$MAIN" --threads 1 --reps 3 --cold-heap | tee "$RESULTS/e2e-cold.txt"
+
+echo "== hl7_plain_host: a malloc/free host (no mallopt), against the same host with glibc trimming off"
+# Warm: PLAIN_DOCS documents in one process (the median after the first);
+# cold: a process per document. Rounds alternate the two heaps so both see
+# the same machine; the flag below is the check that the module leaves a
+# plain host its memory for the next document.
+PLAIN_DOCS=${PLAIN_DOCS:-4}
+PLAIN_ROUNDS=${PLAIN_ROUNDS:-3}
+plain_rate() {  # MODE(warm|cold) HEAP(plain|notrim) ARGS...: MB/s
+  local mode=$1 heap=$2
+  shift 2
+  local docs=$PLAIN_DOCS field=5
+  if [ "$mode" = cold ]; then docs=1; field=2; fi
+  if [ "$heap" = notrim ]; then
+    MALLOC_TRIM_THRESHOLD_=4294967295 "$BIN/hl7_plain_host" "$MAIN" --docs "$docs" "$@"
+  else
+    env -u MALLOC_TRIM_THRESHOLD_ "$BIN/hl7_plain_host" "$MAIN" --docs "$docs" "$@"
+  fi | awk -v f=$field '$1 == "cold" { print $f }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+{
+  for variant in "properties" "stream-only"; do
+    args=()
+    [ "$variant" = stream-only ] && args=(--stream-only)
+    for mode in warm cold; do
+      plain=() notrim=()
+      for _ in $(seq "$PLAIN_ROUNDS"); do
+        plain+=("$(plain_rate "$mode" plain "${args[@]}")")
+        notrim+=("$(plain_rate "$mode" notrim "${args[@]}")")
+      done
+      p=$(printf '%s\n' "${plain[@]}" | median)
+      n=$(printf '%s\n' "${notrim[@]}" | median)
+      awk -v v="$variant" -v m="$mode" -v p="$p" -v n="$n" 'BEGIN {
+        r = p / n
+        printf "%-12s %-5s plain malloc %7.1f MB/s, trimming off %7.1f MB/s, ratio %.2f%s\n", v, m, p, n, r,
+          (m == "warm" && r < 0.9) ? "  FLAG: plain-malloc warm below 0.9 x trimming off" : "" }'
+    done
+  done
+} | tee "$RESULTS/plain-host.txt"
 
 echo "== hl7_bench: FHS batches, mixed line ends (numbered messages: many properties), 1 thread"
 "$BIN/hl7_bench" --input "$FHS" --threads 1 --reps 3 | tee "$RESULTS/e2e-fhs.txt"

@@ -31,12 +31,14 @@ SEED=${SEED:-1}
 JOBS=${JOBS:-$(nproc)}
 BUILD=$ROOT/build/bench-$TARGET
 
-# variant NAME TOOLCHAIN CXXFLAGS: one line per variant of the module.
+# variant NAME TOOLCHAIN FLAGS: one line per variant of the module; the
+# -D words among FLAGS that name a HL7READER_ option go to cmake, the rest
+# into the compile flags.
 VARIANTS=()
 case $TARGET in
   m32)
     VARIANTS=("x86-64|-|"
-              "portable|$ROOT/cmake/linux-i686.cmake|-mno-sse2"
+              "portable|$ROOT/cmake/linux-i686.cmake|-mno-sse2 -DHL7READER_X86_SSE2=OFF"
               "sse2|$ROOT/cmake/linux-i686.cmake|")
     RUN=() ;;
   arm64)
@@ -50,9 +52,16 @@ mkdir -p "$BUILD"
 echo "== build ($BUILD)"
 modules=()
 for v in "${VARIANTS[@]}"; do
-  IFS='|' read -r name toolchain flags <<<"$v"
+  IFS='|' read -r name toolchain words <<<"$v"
   args=(-S "$ROOT" -B "$BUILD/$name" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DHL7READER_BUILD_TOOLS=OFF
         -DHL7READER_BUILD_BENCH=ON)
+  flags=
+  for w in $words; do
+    case $w in
+      -DHL7READER_X86_*) args+=("$w") ;;
+      *) flags+=" $w" ;;
+    esac
+  done
   [[ $toolchain == - ]] || args+=(--toolchain "$toolchain")
   # The variant's flags come after the toolchain file's (-m32 -msse2) on
   # every compile line.
@@ -60,6 +69,17 @@ for v in "${VARIANTS[@]}"; do
   cmake "${args[@]}" >"$BUILD/$name.configure.log"
   cmake --build "$BUILD/$name" -j "$JOBS" --target hl7reader hl7_bench >"$BUILD/$name.build.log"
   modules+=("$name|$BUILD/$name/bin/libhl7reader.so")
+done
+
+# Two variants whose modules are the same bytes measure nothing: a flag was
+# overridden on the way to the compiler.
+for ((i = 0; i < ${#modules[@]}; ++i)); do
+  for ((j = i + 1; j < ${#modules[@]}; ++j)); do
+    if cmp -s "${modules[i]#*|}" "${modules[j]#*|}"; then
+      echo "targets.sh: variants ${modules[i]%%|*} and ${modules[j]%%|*} built the same module" >&2
+      exit 1
+    fi
+  done
 done
 
 # median_mbs NAME MODULE: one hl7_bench run (the variant's own), its median

@@ -337,9 +337,25 @@ void CTokenWriter::DeliverChunk(uint8_t** cursor, uint32_t* count, int32_t* prog
 }
 
 void CTokenWriter::FreeChunks() {
+    // The last chunk goes back first. glibc's heap gives its top back to the
+    // system when a freed block joins the top while much free memory lies
+    // next to it; in the order of the chain the last data block would be
+    // the one to join the whole freed stream to the top, and every next
+    // document would fault its stream in again. Freed from the last chunk
+    // on, the blocks below the top stay behind the chunk headers freed
+    // first, which the heap keeps cached as small blocks, so the freed
+    // stream stays a free region that the next document reuses. Reversing
+    // the chain in place costs one pass over the headers.
+    TokenChunk* last = nullptr;
     while (firstChunk_ != nullptr) {
         TokenChunk* chunk = firstChunk_;
         firstChunk_ = chunk->next;
+        chunk->next = last;
+        last = chunk;
+    }
+    while (last != nullptr) {
+        TokenChunk* chunk = last;
+        last = chunk->next;
         services_.Free(chunk->data);
         services_.Free(chunk);
     }

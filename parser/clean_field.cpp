@@ -73,8 +73,7 @@ static_assert(Block::kBlockSize <= 16, "a padded block stays within the padding"
 // Until the first escape character nothing moves: separators become spaces
 // where they stand, which is all most fields need. Blocks that hold no
 // escape are done at once (16 bytes with SSE2 or NEON, 8 elsewhere);
-// padded, the last partial block is too. On ARM64 this took a whole
-// pipeline from 51.3 to 50.4 million instructions (it cleaned byte by byte).
+// padded, the last partial block is too.
 
 template <bool kPadded>
 uint32_t Clean(char* text, uint32_t length, char component, char escape, char subcomponent) {

@@ -91,11 +91,16 @@ void CPropertyExporter::Free(void* record) {
     if (held == exported_.end()) return;
     exported_.Erase(static_cast<size_t>(held - exported_.begin()));
 
+    // The copies go back in the reverse order of their allocation, for the
+    // reason the token chunks do (token_writer.cpp, FreeChunks): the last
+    // one made lies at the top of the host's heap, and the ones freed right
+    // after it stay cached there, so the heap keeps the rest for the next
+    // document instead of giving it back to the system.
     if (list->entries != nullptr) {
-        for (int32_t i = 0; i < list->count; ++i) {
+        for (int32_t i = list->count; i-- > 0;) {
             PropertyEntry& entry = list->entries[i];
-            services_.Free(entry.key);
             if (entry.valueFlag == 1) services_.Free(entry.value);
+            services_.Free(entry.key);
         }
     }
     services_.Free(list->entries);

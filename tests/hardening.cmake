@@ -97,6 +97,18 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
   target_link_libraries(hl7_heap_sweep_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   add_dependencies(hl7_heap_sweep_host hl7reader)
 
+  # A malloc/free host reading one document three times: the module's frees
+  # must leave the C heap its memory for the next document (glibc; the host
+  # says "skipped" elsewhere).
+  add_executable(hl7_heap_reuse_host ${HL7_HARDENING_DIR}/heap_reuse_host.c)
+  set_target_properties(hl7_heap_reuse_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  target_include_directories(hl7_heap_reuse_host PRIVATE ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(hl7_heap_reuse_host PRIVATE ${HL7_WARNINGS})
+  target_link_libraries(hl7_heap_reuse_host PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(hl7_heap_reuse_host hl7reader)
+  add_test(NAME hl7_heap_reuse COMMAND hl7_heap_reuse_host $<TARGET_FILE:hl7reader>)
+  set_tests_properties(hl7_heap_reuse PROPERTIES LABELS hardening TIMEOUT 120 SKIP_RETURN_CODE 77)
+
   # The hand-written documents of the other hardening tests, as files.
   add_executable(hl7_write_documents ${HL7_HARDENING_DIR}/write_documents.cpp ${HL7_HARDENING_DIR}/documents.cpp)
   target_include_directories(hl7_write_documents PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -61,6 +61,7 @@
 #include <hl7reader/host_abi.h>
 
 #include "support/heap_interposer.h"
+#include "support/reader_api.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -224,55 +225,14 @@ static int32_t HL7READER_CALL MemoryRead(void* stream, void* buffer, int32_t cou
 }
 
 /* ---- Module ----------------------------------------------------------------------- */
-typedef struct ReaderApi {
-    ReaderCreateFn create;
-    ReaderDestroyFn destroy;
-    ReaderOpenFn open;
-    ReaderNextChunkFn nextChunk;
-    ReaderPropertiesFn properties;
-    ReaderCharsetFn charset;
-} ReaderApi;
-
 static ReaderApi g_api;
-
-static const struct EntrySlot {
-    int slot;
-    size_t offset;
-} kEntries[] = {
-    {HL7_SLOT_CREATE, offsetof(ReaderApi, create)},
-    {HL7_SLOT_DESTROY, offsetof(ReaderApi, destroy)},
-    {HL7_SLOT_OPEN, offsetof(ReaderApi, open)},
-    {HL7_SLOT_NEXT_CHUNK, offsetof(ReaderApi, nextChunk)},
-    {HL7_SLOT_PROPERTIES, offsetof(ReaderApi, properties)},
-    {HL7_SLOT_CHARSET, offsetof(ReaderApi, charset)},
-};
 
 static int LoadModule(const char* path, Verdict* v)
 {
-    void* table[HL7_ENTRY_TABLE_MIN_SLOTS] = {0};
-    Hl7GetReaderInterfaceFn entry;
-    void* symbol;
-    size_t i;
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        Fail(v, "cannot load the module: %s", dlerror());
+    char why[512];
+    if (!LoadReaderApi(path, &g_api, why, sizeof why)) {
+        Fail(v, "%s", why);
         return 0;
-    }
-    symbol = dlsym(module, HL7_GET_READER_INTERFACE_NAME);
-    if (!symbol) {
-        Fail(v, "the module has no %s", HL7_GET_READER_INTERFACE_NAME);
-        return 0;
-    }
-    memcpy(&entry, &symbol, sizeof entry);
-    entry(table);
-    /* Function pointers travel through the void* slots; memcpy keeps that
-     * within what C allows. */
-    for (i = 0; i < sizeof kEntries / sizeof kEntries[0]; i++) {
-        if (!table[kEntries[i].slot]) {
-            Fail(v, "entry table slot %d is empty", kEntries[i].slot);
-            return 0;
-        }
-        memcpy((char*)&g_api + kEntries[i].offset, &table[kEntries[i].slot], sizeof(void*));
     }
     return 1;
 }
