@@ -15,19 +15,42 @@ import { CHROMIUM, CORPUS, HL7GEN, PACKAGE, SAMPLES, referenceDocuments, run, wo
 const work = workDir('browser');
 const PAGE = path.join(PACKAGE, 'viewer/hl7viewer.html');
 
-// The rows the page should draw for a document with every segment unfolded.
+// The rows the page should draw for a document with every segment
+// unfolded: a file of several messages groups its segments under a row for
+// each message (opened by its MSH, named by MSH-10, MSH-9 and MSH-7).
 function expectedRows(reference) {
   const rows = [];
   const walk = (element, depth) => {
     rows.push({ depth, label: element.name, text: element.text ?? null });
     for (const child of element.elements ?? []) walk(child, depth + 1);
   };
+  const grouped = reference.elements.filter((e) => e.name === 'MSH').length > 1;
+  let message = 0;
   for (const segment of reference.elements) {
+    if (grouped && segment.name === 'MSH') {
+      const field = (name) => (segment.elements ?? []).find((e) => e.name === name)?.text ?? '';
+      const meta = [field('Message Control ID'), field('Message Type'), field('Date/Time Of Message')].filter((t) => t !== '');
+      rows.push({ message: `Message ${++message}`, meta: meta.join(' · ') });
+    }
     rows.push({ segment: segment.name });
     for (const child of segment.elements ?? []) walk(child, 1);
   }
   return rows;
 }
+
+// The properties in the order the page lists them: by message number
+// (msg2 before msg10), each message's in export order.
+function inMessageOrder(properties) {
+  const number = (p) => Number(/^msg(\d+):/.exec(p.key)?.[1] ?? 0);
+  return properties.map((p, i) => [p, i]).sort((a, b) => number(a[0]) - number(b[0]) || a[1] - b[1]).map(([p]) => p);
+}
+
+// One row of the tree as the page draws it.
+const ROW_SHOWN = `(row) => row.classList.contains('message')
+  ? { message: row.querySelector('.name').textContent, meta: row.querySelector('.meta').textContent }
+  : row.classList.contains('segment') ? { segment: row.querySelector('.name').textContent }
+  : { depth: Number(row.dataset.depth), label: row.querySelector('.label').textContent,
+      text: row.querySelector('.text') ? row.querySelector('.text').textContent : null }`;
 
 // Unfolds every segment, then scrolls the tree from top to bottom and
 // collects each row it draws, in row order.
@@ -41,12 +64,7 @@ const COLLECT_TREE = `(async () => {
     await frame();
     await frame();
     for (let k = 0; k < 500 && tree.querySelector('[data-loading]'); k++) await new Promise((r) => setTimeout(r, 10));
-    for (const row of tree.querySelectorAll('.row')) {
-      rows.set(Number(row.dataset.row), row.classList.contains('segment')
-        ? { segment: row.querySelector('.name').textContent }
-        : { depth: Number(row.dataset.depth), label: row.querySelector('.label').textContent,
-            text: row.querySelector('.text') ? row.querySelector('.text').textContent : null });
-    }
+    for (const row of tree.querySelectorAll('.row')) rows.set(Number(row.dataset.row), (${ROW_SHOWN})(row));
     if (tree.scrollTop + tree.clientHeight >= tree.scrollHeight - 1) break;
   }
   return [...rows.keys()].sort((a, b) => a - b).map((k) => rows.get(k));
@@ -55,7 +73,7 @@ const COLLECT_TREE = `(async () => {
 const COLLECT_PROPERTIES = `(async () => {
   const more = document.getElementById('props-more');
   while (!more.hidden) more.click();
-  return [...document.querySelectorAll('#props-body tr')].map((tr) => [...tr.children].map((td) => td.textContent));
+  return [...document.querySelectorAll('#props-body tr:not(.group)')].map((tr) => [...tr.children].map((td) => td.textContent));
 })()`;
 
 const FACTS = `Object.fromEntries([...document.querySelectorAll('#facts dd')].map((dd) => [dd.dataset.fact, dd.textContent]))`;
@@ -77,7 +95,8 @@ async function checkShown(browser, file, reference, why = file) {
   const rows = await browser.evaluate(COLLECT_TREE);
   assert.deepEqual(rows, expectedRows(reference), `tree of ${why}`);
   const properties = await browser.evaluate(COLLECT_PROPERTIES);
-  assert.deepEqual(properties, reference.properties.map((p) => [p.key, p.value ?? '(no value)']), `properties of ${why}`);
+  assert.deepEqual(properties, inMessageOrder(reference.properties).map((p) => [p.key, p.value ?? '(no value)']),
+    `properties of ${why}`);
   const facts = await browser.evaluate(FACTS);
   assert.equal(facts['Character set'], `${reference.charset.name} (${reference.charset.code})`, why);
   assert.equal(facts['Texts decoded as'], reference.decoding, why);
@@ -136,12 +155,11 @@ test('from file://: corpus files, a .gz, a file with no HL7, an empty one and a 
   fs.writeFileSync(gz, zlib.gzipSync(plain));
   assert.equal(await choose(browser, [gz]), 'shown');
   await checkShown(browser, gz, referenceDocuments([gz])[0], 'the .gz');
-  // One of two members (gzip of joined files) the browser's decompressor does not read: said so.
+  // Two members (gzip of joined files) are read one after the other, as hl7dump reads them.
   const members = path.join(work, 'members.hl7.gz');
   fs.writeFileSync(members, Buffer.concat([zlib.gzipSync(plain.subarray(0, 300)), zlib.gzipSync(plain.subarray(300))]));
-  assert.equal(await choose(browser, [members]), 'failed');
-  assert.match(await browser.evaluate("document.getElementById('message').textContent"),
-    /members\.hl7\.gz cannot be read: cannot decompress the gzip data .*several gzip members/);
+  assert.equal(await choose(browser, [members]), 'shown');
+  await checkShown(browser, members, referenceDocuments([members])[0], 'two gzip members');
 
   const text = path.join(work, 'notes.txt');
   fs.writeFileSync(text, 'Shopping list\neggs\nmilk\n');
@@ -203,19 +221,23 @@ test('from a static server: several files at once, sorting, search, and no reque
   const batch = referenceDocuments([files[2]])[0];
   await checkShown(browser, files[2], batch);
 
-  // Sorting by value, up then down; a third click gives the export order back.
+  // Sorting by value within each message, up then down; a third click
+  // gives the export order back.
   const byValue = batch.properties.map((p) => [p.key, p.value]);
-  const ascending = [...byValue].sort((a, b) => (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0));
+  const message = (row) => row[0].slice(0, row[0].indexOf(':'));
+  const sortedIn = (sign) => [...byValue].sort((a, b) => (message(a) !== message(b) ? (message(a) < message(b) ? -1 : 1)
+    : a[1] < b[1] ? -sign : a[1] > b[1] ? sign : 0));
+  assert.ok(new Set(byValue.map(message)).size === 2);
   await browser.evaluate("document.querySelector('#props th[data-sort=value]').click()");
-  assert.deepEqual((await browser.evaluate(COLLECT_PROPERTIES)).map((r) => r[1]), ascending.map((r) => r[1]));
+  assert.deepEqual(await browser.evaluate(COLLECT_PROPERTIES), sortedIn(1));
   await browser.evaluate("document.querySelector('#props th[data-sort=value]').click()");
-  assert.deepEqual((await browser.evaluate(COLLECT_PROPERTIES)).map((r) => r[1]), ascending.map((r) => r[1]).reverse());
+  assert.deepEqual(await browser.evaluate(COLLECT_PROPERTIES), sortedIn(-1));
   await browser.evaluate("document.querySelector('#props th[data-sort=value]').click()");
   assert.deepEqual(await browser.evaluate(COLLECT_PROPERTIES), byValue);
 
   // Search: the count of labels and texts that hold the query, and marks on them.
   const query = 'patient';
-  const expected = expectedRows(batch).filter((r) => r.segment === undefined)
+  const expected = expectedRows(batch).filter((r) => r.label !== undefined)
     .reduce((n, r) => n + (r.label.toLowerCase().includes(query) ? 1 : 0)
       + (r.text !== null && r.text.toLowerCase().includes(query) ? 1 : 0), 0);
   assert.ok(expected > 0);
@@ -254,7 +276,7 @@ test('a 30 MiB document: read off the page\'s thread, only the rows in view draw
   assert.ok(worst < 500, `the page's thread stalled for ${worst} ms`);
   const facts = await browser.evaluate(FACTS);
   assert.equal(facts['Character set'], `${reference.charset.name} (${reference.charset.code})`);
-  assert.equal(await browser.evaluate("document.getElementById('props-body').children.length"),
+  assert.equal(await browser.evaluate("document.querySelectorAll('#props-body tr:not(.group)').length"),
     Math.min(1000, reference.properties.length));
 
   await browser.evaluate("document.getElementById('expand-all').click()");
@@ -265,10 +287,7 @@ test('a 30 MiB document: read off the page\'s thread, only the rows in view draw
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     await frame(); await frame();
     for (let k = 0; k < 500 && tree.querySelector('[data-loading]'); k++) await new Promise((r) => setTimeout(r, 10));
-    return [...tree.querySelectorAll('.row')].map((row) => [Number(row.dataset.row), row.classList.contains('segment')
-      ? { segment: row.querySelector('.name').textContent }
-      : { depth: Number(row.dataset.depth), label: row.querySelector('.label').textContent,
-          text: row.querySelector('.text') ? row.querySelector('.text').textContent : null }]);
+    return [...tree.querySelectorAll('.row')].map((row) => [Number(row.dataset.row), (${ROW_SHOWN})(row)]);
   })()`);
   for (const fraction of [0, 0.37, 1]) {
     const drawn = await drawnAt(fraction);
