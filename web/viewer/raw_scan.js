@@ -234,13 +234,12 @@ const rawScan = (() => {
     const parts = [];
     let total = 0;
     for (let at = 0; at < data.length;) {
+      if (at > 0 && data[at] !== 0x1f) throw new Error('bytes after the end of the gzip data');
       if (data.length - at < 10) throw new Error(GZIP_TRUNCATED);
-      if (data[at] !== 0x1f || data[at + 1] !== 0x8b) {
-        throw new Error(at === 0 ? 'corrupt gzip data: incorrect header check' : 'bytes after the end of the gzip data');
-      }
+      if (data[at] !== 0x1f || data[at + 1] !== 0x8b) throw new Error('corrupt gzip data: incorrect header check');
       const member = [];
       let size = 0;
-      let junk = false;
+      let failure = null;
       const reader = new Blob([data.subarray(at)]).stream().pipeThrough(new DecompressionStream('gzip')).getReader();
       try {
         for (;;) {
@@ -250,14 +249,17 @@ const rawScan = (() => {
           size += value.length;
         }
       } catch (error) {
-        if (!/junk/i.test(String(error && error.message))) throw new Error(gzipCause(error));
-        junk = true;
+        failure = error;
       }
       parts.push(...member);
       total += size;
-      if (!junk) break;
+      if (failure === null) break;
+      // The decompressor fails on whatever follows a whole member (as junk,
+      // or as a cut header); the member is whole when its trailer is there.
       const end = memberEnd(data, at, member, size);
-      if (end < 0) throw new Error('bytes after the end of the gzip data');
+      if (end < 0 || end >= data.length) {
+        throw new Error(/junk/i.test(String(failure && failure.message)) ? 'bytes after the end of the gzip data' : gzipCause(failure));
+      }
       at = end;
     }
     const bytes = new Uint8Array(total);
