@@ -455,7 +455,7 @@ test('narrow windows: nothing wider than the window, the Value column a third of
   const file = path.join(work, 'batch3.hl7');
   fs.writeFileSync(file, BATCH);
   assert.equal(await choose(browser, [path.join(SAMPLES, 'adt_a01.hl7'), file]), 'shown');
-  for (const width of [420, 760]) {
+  for (const width of [360, 420, 760]) {
     await browser.send('Emulation.setDeviceMetricsOverride', { width, height: 800, deviceScaleFactor: 1, mobile: false });
     await browser.evaluate("document.getElementById('expand-all').click()");
     await browser.evaluate('new Promise((r) => setTimeout(r, 200))');
@@ -476,6 +476,16 @@ test('narrow windows: nothing wider than the window, the Value column a third of
     assert.deepEqual(layout.wide, [], `${width}: elements wider than the window`);
     assert.ok(layout.value >= layout.table / 3, `${width}: Value column ${layout.value} of ${layout.table} px`);
     assert.deepEqual(layout.controls, [], `${width}: controls out of view`);
+  }
+  // The platform's light or dark preference: a light page with dark text, or the reverse.
+  const lightness = `(() => { const grey = (c) => c.match(/\\d+/g).slice(0, 3).reduce((a, b) => a + Number(b), 0) / 3;
+    const body = getComputedStyle(document.body); const pane = getComputedStyle(document.querySelector('.pane'));
+    return [grey(body.backgroundColor), grey(pane.backgroundColor), grey(body.color)]; })()`;
+  for (const [scheme, looks] of [['light', ([bg, pane, fg]) => bg > 200 && pane > 200 && fg < 80],
+    ['dark', ([bg, pane, fg]) => bg < 60 && pane < 60 && fg > 180]]) {
+    await browser.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
+    const seen = await browser.evaluate(lightness);
+    assert.ok(looks(seen), `${scheme}: background, pane and text greys ${seen}`);
   }
   assert.deepEqual(problems, []);
 });

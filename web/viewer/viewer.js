@@ -241,7 +241,7 @@
   });
 
   async function openFile(i) {
-    const { name, file } = files[i];
+    const { name } = files[i];
     currentFile = i;
     drawFiles();
     const ticket = ++reading;
@@ -249,11 +249,13 @@
     show('panes', false);
     show('summary', false);
     show('raw', false);
-    say(['Reading ', [name], ` (${format.bytes(file.size)})…`]);
     document.body.dataset.state = 'reading';
     const started = performance.now();
     let buffer;
     try {
+      const file = await fileOf(files[i]);
+      if (ticket !== reading) return;
+      say(['Reading ', [name], ` (${format.bytes(file.size)})…`]);
       buffer = await file.arrayBuffer();
     } catch (error) {
       if (ticket !== reading) return;
@@ -1000,30 +1002,25 @@
   $('file-input').addEventListener('change', (event) => setFiles(event.target.files, false));
   $('folder-input').addEventListener('change', (event) => setFiles(event.target.files, true));
 
-  // A dropped folder is read through its entries, names beginning with a dot left out.
-  function entryFiles(entry, prefix) {
-    return new Promise((resolve) => {
-      if (entry.isFile) {
-        entry.file((file) => resolve([{ name: prefix + entry.name, file }]), () => resolve([]));
-        return;
+  // A dropped folder is read through its entries, names beginning with a
+  // dot left out; a file's File is asked for only when it is opened.
+  async function entryFiles(entry, prefix, found) {
+    if (entry.isFile) {
+      found.push({ name: prefix + entry.name, entry });
+      return;
+    }
+    const reader = entry.createReader();
+    for (;;) {
+      const entries = await new Promise((resolve) => reader.readEntries(resolve, () => resolve([])));
+      if (entries.length === 0) return;
+      for (const child of entries) {
+        if (!child.name.startsWith('.')) await entryFiles(child, `${prefix}${entry.name}/`, found);
       }
-      const reader = entry.createReader();
-      const all = [];
-      const more = () => reader.readEntries(async (entries) => {
-        if (entries.length === 0) {
-          resolve(all);
-          return;
-        }
-        for (const child of entries) {
-          if (child.name.startsWith('.')) continue;
-          all.push(...await entryFiles(child, `${prefix}${entry.name}/`));
-        }
-        $('files-count').textContent = `listing ${all.length.toLocaleString('en')}…`;
-        more();
-      }, () => resolve(all));
-      more();
-    });
+      $('files-count').textContent = `listing ${found.length.toLocaleString('en')}…`;
+    }
   }
+  const fileOf = (item) => (item.file !== undefined ? Promise.resolve(item.file)
+    : new Promise((resolve, reject) => item.entry.file(resolve, reject)));
 
   let dragDepth = 0;
   window.addEventListener('dragenter', (event) => {
@@ -1042,8 +1039,9 @@
     const items = Array.from(event.dataTransfer.items ?? []);
     const entries = items.map((item) => (item.webkitGetAsEntry ? item.webkitGetAsEntry() : null));
     if (entries.length > 0 && entries.every((e) => e !== null)) {
+      show('files', true);
       const found = [];
-      for (const entry of entries) found.push(...await entryFiles(entry, ''));
+      for (const entry of entries) await entryFiles(entry, '', found);
       setFiles(found, true);
     } else {
       setFiles(event.dataTransfer.files, false);
