@@ -425,6 +425,15 @@ test('a batch of three messages: the tree grouped and foldable, properties by me
   assert.equal(await browser.evaluate('document.activeElement.id'), 'search');
   await search(browser, 'moved');
   assert.deepEqual(await browser.evaluate(`(${ROW_SHOWN})(document.querySelector('#tree .row.current'))`), { segment: 'NTE' });
+  // The arrows in the search step through the segments with a match, round.
+  const currentPid = "document.querySelector('#tree .row.current').dataset.segment";
+  assert.equal(await search(browser, 'pid'), '3 in 3 segments');
+  const visited = [await browser.evaluate(currentPid)];
+  for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp']) {
+    await press(browser, key);
+    visited.push(await browser.evaluate(currentPid));
+  }
+  assert.deepEqual(visited, ['1', '3', '6', '1', '6'], 'the PID segments, in order and round');
   // The properties: rows take the focus with the arrows; Enter folds a message.
   await browser.evaluate("document.querySelector('#props-body tr').focus()");
   await press(browser, 'ArrowDown');
