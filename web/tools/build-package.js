@@ -7,7 +7,8 @@
 // self-contained file, so that it works from file:// (where a page can load
 // neither a worker script nor a .wasm by URL): its style and script inline,
 // allowed by their hashes in its Content-Security-Policy; the worker's
-// source (the package's host and decoders, then viewer/worker.js) and the
+// source (the package's host and decoders, then viewer/raw_scan.js and
+// viewer/worker.js) and the
 // module (base64) in a non-executed script block, started as a blob worker.
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -58,6 +59,7 @@ const workerSource = [
   '(() => {',
   `const HL7READER_WASM_BASE64 = "${wasm.toString('base64')}";`,
   ...WORKER_MODULES.map(scriptOf),
+  read('viewer/raw_scan.js'),
   read('viewer/worker.js'),
   '})();',
 ].join('\n');

@@ -4,7 +4,9 @@
 //   node tools/screenshots.js PAGE OUT_DIR SAMPLE_FILE [LARGE_FILE]
 //
 // writes OUT_DIR/viewer.png (SAMPLE_FILE with its first two segments
-// unfolded and a search), OUT_DIR/viewer-no-hl7.png (a file of plain text)
+// unfolded and a search), the same at three window widths
+// (viewer-420.png, viewer-760.png, viewer-1400.png, the page scrolled
+// whole for the narrow ones), OUT_DIR/viewer-no-hl7.png (a file of plain text)
 // and, given LARGE_FILE, OUT_DIR/viewer-large.png (every segment unfolded,
 // scrolled to the middle), printing the page's own timings for it.
 import fs from 'node:fs';
@@ -38,6 +40,15 @@ try {
   await browser.evaluate("document.getElementById('tree').scrollTop = 0");
   await settle();
   await browser.screenshot(path.join(outDir, 'viewer.png'));
+  for (const width of [420, 760, 1400]) {
+    await browser.send('Emulation.setDeviceMetricsOverride', { width, height: 860, deviceScaleFactor: 1, mobile: false });
+    await settle();
+    const height = width < 900 ? await browser.evaluate('document.documentElement.scrollHeight') : 860;
+    await browser.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+    await settle();
+    await browser.screenshot(path.join(outDir, `viewer-${width}.png`));
+  }
+  await browser.send('Emulation.setDeviceMetricsOverride', { width: 1400, height: 860, deviceScaleFactor: 1, mobile: false });
 
   const text = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'hl7shot-')), 'notes.txt');
   fs.writeFileSync(text, 'Shopping list\neggs\nmilk\n');

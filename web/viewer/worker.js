@@ -5,7 +5,10 @@
 // Messages from the page, each answered with the same id:
 //   { type: 'read', id, name, buffer }  -> { type: 'document', ... } or { type: 'failed', message }
 //   { type: 'rows', id, segments: [i] } -> { type: 'rows', rows: { i: [{ depth, name, text }] } }
-//   { type: 'search', id, query }       -> { type: 'search', segments: Uint32Array, matches }
+//   { type: 'search', id, query }       -> { type: 'search', segments: Uint32Array, matches, raw }
+// The file's own bytes are looked at by raw_scan.js: a document's `raw`
+// (segment IDs and counts, messages, values cut), a row's `cut`, and a
+// search's `raw` (the raw lines that hold the query).
 let compiled = null;
 
 function wasmModule() {
@@ -22,11 +25,6 @@ function wasmModule() {
 // record lies and the character set its texts are decoded with.
 let current = null;
 
-async function gunzip(bytes) {
-  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
-}
-
 function grow(array, size) {
   const bigger = new array.constructor(Math.max(size, array.length * 2));
   bigger.set(array);
@@ -40,15 +38,7 @@ async function readDocument({ name, buffer }) {
   let gzip = false;
   if (bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b) {
     gzip = true;
-    try {
-      bytes = await gunzip(bytes);
-    } catch (error) {
-      // The browser's decompressor reads one gzip member and refuses what
-      // follows it, so files of several members (gzip of joined files) fail
-      // here, where hl7dump and hl7dump-wasm read them.
-      throw new ReadError(`cannot decompress the gzip data (${error.message}); `
-        + 'a file of several gzip members is not read in the page');
-    }
+    bytes = await rawScan.gunzipMembers(bytes);
   }
   const decompressed = performance.now();
   current = null;
@@ -120,6 +110,7 @@ async function readDocument({ name, buffer }) {
   current = { chunks, starts, charsets, segments };
   const code = result.charset.code;
   const properties = decodeProperties(result.properties, code);
+  const raw = rawScan.scanRaw(bytes);
   return {
     name,
     fileSize,
@@ -134,6 +125,7 @@ async function readDocument({ name, buffer }) {
     properties,
     tokenBytes: chunks.reduce((n, c) => n + c.length, 0),
     chunkCount: chunks.length,
+    raw,
     timings: {
       decompress: decompressed - started,
       parse: parsed - decompressed,
@@ -216,10 +208,11 @@ self.onmessage = async (event) => {
         [document.nameIds.buffer, document.rows.buffer]);
     } else if (message.type === 'rows') {
       const rows = {};
-      for (const i of message.segments) if (current !== null && i < current.segments) rows[i] = segmentRows(i);
+      for (const i of message.segments) if (current !== null && i < current.segments) rows[i] = rawScan.markCuts(segmentRows(i));
       self.postMessage({ type: 'rows', id: message.id, rows });
     } else if (message.type === 'search') {
       const result = current === null ? { segments: new Uint32Array(0), matches: 0 } : search(message.query);
+      result.raw = rawScan.searchRaw(current === null ? '' : message.query);
       self.postMessage({ type: 'search', id: message.id, query: message.query, ...result }, [result.segments.buffer]);
     }
   } catch (error) {
