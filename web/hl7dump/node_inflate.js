@@ -7,7 +7,7 @@
 // error. The worker pauses a stream whose unread output reaches CAPACITY,
 // so memory stays bounded however well the data compresses.
 Module.hl7Inflate = (() => {
-  const CAPACITY = 1 << 20;
+  const CAPACITY = 256 << 10;
   const OPEN = 1, WRITE = 2, READ = 3, FINISH = 4, RESET = 5, CLOSE = 6;
   const DATA = 1, NEED = 2, END = 3, ERROR = 4, DONE = 5;
   // zlib's results, as node_inflate.c returns them.
@@ -121,7 +121,9 @@ Module.hl7Inflate = (() => {
       const shared = new SharedArrayBuffer(32 + CAPACITY);
       control = new Int32Array(shared, 0, 8);
       bytes = new Uint8Array(shared, 32);
-      new Worker(WORKER, { eval: true, workerData: shared }).unref();
+      // A small young generation: the stream's chunks are garbage at
+      // once, and are collected before they add up.
+      new Worker(WORKER, { eval: true, workerData: shared, resourceLimits: { maxYoungGenerationSizeMb: 2 } }).unref();
     }
     control[1] = kind;
     control[2] = handle;
@@ -137,7 +139,7 @@ Module.hl7Inflate = (() => {
   function fresh() {
     // inFlight: bytes at the front of next_in handed to the worker and not
     // yet taken (the kit hands the same input again until it is taken).
-    return { pending: null, pendingAt: 0, inFlight: 0, finishing: false, ended: false, failure: null };
+    return { held: null, pending: null, pendingAt: 0, inFlight: 0, finishing: false, ended: false, failure: null };
   }
 
   return {
@@ -200,7 +202,11 @@ Module.hl7Inflate = (() => {
           break;
         }
         if (answer.kind === DATA) {
-          s.pending = bytes.slice(0, answer.length);
+          // Kept in the stream's own buffer (no garbage per answer) until
+          // the kit has room for it.
+          s.held ??= new Uint8Array(CAPACITY);
+          s.held.set(bytes.subarray(0, answer.length));
+          s.pending = s.held.subarray(0, answer.length);
           s.pendingAt = 0;
         } else if (answer.kind === NEED) {
           take(s.inFlight);

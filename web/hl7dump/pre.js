@@ -4,7 +4,28 @@
 Module.wasmBinary = require('fs').readFileSync(require('path').join(__dirname, 'hl7dump-wasm.wasm'));
 // The glue takes descriptors 0-2 for terminals; hl7dump colours its text
 // and shows progress only on a real one.
+// A descriptor made by dup2 (node_dup.js) shares its node descriptor,
+// closed with the last of them.
 Module.onRuntimeInitialized = () => {
   const tty = require('tty');
   for (let fd = 0; fd < 3; ++fd) FS.streams[fd].tty = tty.isatty(fd);
+  const close = FS.close;
+  FS.close = (stream) => {
+    if (stream.shared && --stream.shared.count > 0) {
+      FS.closeStream(stream.fd);
+      return;
+    }
+    close(stream);
+  };
 };
+// hl7dump ends through exit(); a run that stops without it (the runtime
+// unwound by an error the program could not catch) did not finish.
+let hl7Exited = false;
+Module.onExit = () => { hl7Exited = true; };
+process.on('exit', () => {
+  if (hl7Exited) return;
+  try {
+    require('fs').writeSync(2, 'hl7dump: stopped before the end (an internal error of the WebAssembly build); run again\n');
+  } catch {}
+  process.exitCode = 3;
+});
