@@ -9,6 +9,19 @@ Module.wasmBinary = require('fs').readFileSync(require('path').join(__dirname, '
 Module.onRuntimeInitialized = () => {
   const tty = require('tty');
   for (let fd = 0; fd < 3; ++fd) FS.streams[fd].tty = tty.isatty(fd);
+  // A directory entry whose name is not UTF-8 reaches JavaScript changed
+  // (node decodes names), so looking it up fails, and emscripten's listing
+  // would then end the whole directory as if it were empty. The entry is
+  // listed as a file instead, and fails visibly when it is opened.
+  const lookupNode = FS.lookupNode;
+  FS.lookupNode = (parent, name) => {
+    try {
+      return lookupNode(parent, name);
+    } catch (error) {
+      if (!(error instanceof FS.ErrnoError)) throw error;
+      return { id: 1, mode: 0 };
+    }
+  };
   const close = FS.close;
   FS.close = (stream) => {
     if (stream.shared && --stream.shared.count > 0) {

@@ -113,6 +113,17 @@ test('a read error between two good files: named, and the third file is still re
   assert.deepEqual(jsonLines(result.stdout).map((d) => d.file), [good, good]);
 });
 
+test('a directory entry whose name is not UTF-8 is named as skipped, the others read', () => {
+  const dir = path.join(work, 'latin1-name');
+  fs.mkdirSync(dir);
+  fs.copyFileSync(path.join(fixtures, 'obx_nte.hl7'), path.join(dir, 'a.hl7'));
+  fs.copyFileSync(path.join(fixtures, 'obx_nte.hl7'), Buffer.concat([Buffer.from(`${dir}/caf`), Buffer.from([0xe9])]));
+  const result = wasm(['-f', 'json', dir]);
+  assert.equal(result.status, 0);
+  assert.equal(result.stderr, `hl7dump: ${dir}/caf\ufffd: skipped: No such file or directory\n`);
+  assert.deepEqual(jsonLines(result.stdout).map((d) => d.file), [`${dir}/a.hl7`]);
+});
+
 // Peak resident memory of a node run, from a preloaded script, in KiB.
 function peakMemory(args) {
   const probe = path.join(work, 'peak.cjs');
