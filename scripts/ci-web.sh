@@ -2,7 +2,8 @@
 # The web platform stage of CI: the module built for WebAssembly, its npm
 # package and viewer page, tested under node and in headless chromium
 # (cmake --workflow --preset wasm). hl7dump-wasm is checked against the
-# native hl7dump of the default preset, which must be built first.
+# native hl7dump, which the workflow builds from the same sources; the
+# corpus (HL7_CORPUS_DIR, default ../shared/corpus) is compared when there.
 #
 #   scripts/ci-web.sh            the workflow (.ci/run has installed its packages)
 #   scripts/ci-web.sh install    first the web group of scripts/packages.list
@@ -19,11 +20,6 @@ for arg in "$@"; do
     *) echo "ci-web.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
-
-if [ ! -x build/default/bin/hl7dump ]; then
-  echo "ci-web.sh: build/default/bin/hl7dump is missing: run cmake --workflow --preset default first" >&2
-  exit 1
-fi
 
 started=$(date +%s)
 [ "$INSTALL" = 0 ] || bash scripts/packages.sh web

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#if defined(_WIN32)
+#if defined(HL7HOST_LINKED_MODULE)
+#  include <unistd.h>
+#elif defined(_WIN32)
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
@@ -21,7 +23,14 @@ constexpr size_t kTableSlots = 16;
 // Never a valid code address on any supported target.
 void* const kSlotMarker = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A50u));
 
-#if defined(_WIN32)
+#if defined(HL7HOST_LINKED_MODULE)
+// A platform without run-time loading (WebAssembly): the module's entry
+// point is linked into the program, and "loading" any path gives it.
+void* OpenLibrary(const std::string&) { return reinterpret_cast<void*>(&hl7GetReaderInterface); }
+void CloseLibrary(void*) {}
+void* FindSymbol(void* handle, const char*) { return handle; }
+std::string LastError() { return "unknown error"; }
+#elif defined(_WIN32)
 void* OpenLibrary(const std::string& path) { return reinterpret_cast<void*>(LoadLibraryA(path.c_str())); }
 void CloseLibrary(void* handle) { FreeLibrary(reinterpret_cast<HMODULE>(handle)); }
 void* FindSymbol(void* handle, const char* name) {

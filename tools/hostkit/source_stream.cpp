@@ -201,13 +201,14 @@ size_t SourceStream::ReadCompressed(unsigned char* buffer, size_t count) {
     z_stream* z = static_cast<z_stream*>(inflater_);
     size_t got = 0;
     while (got < count) {
-        if (blockPos_ == blockEnd_ && !Refill()) {
+        // At the end of the input the inflater is asked to finish the
+        // member (an inflater that takes its input ahead of its output may
+        // still hold some); one that cannot has data cut short.
+        const bool ended = blockPos_ == blockEnd_ && !Refill();
+        if (ended) {
             if (Failed()) return 0;
-            // The input has ended: well, after a whole member; else cut short.
-            if (!memberEnded_) Fail("truncated gzip data (the compressed stream ends early)");
-            return got;
-        }
-        if (memberEnded_) {
+            if (memberEnded_) return got;
+        } else if (memberEnded_) {
             // More bytes after a member: another member, or not gzip at all.
             if (block_[blockPos_] != 0x1F) {
                 Fail("bytes after the end of the gzip data");
@@ -216,19 +217,23 @@ size_t SourceStream::ReadCompressed(unsigned char* buffer, size_t count) {
             inflateReset(z);
             memberEnded_ = false;
         }
-        z->next_in = const_cast<Bytef*>(block_ + blockPos_);
-        z->avail_in = static_cast<uInt>(blockEnd_ - blockPos_);
+        z->next_in = ended ? nullptr : const_cast<Bytef*>(block_ + blockPos_);
+        z->avail_in = ended ? 0 : static_cast<uInt>(blockEnd_ - blockPos_);
         z->next_out = buffer + got;
         z->avail_out = static_cast<uInt>(count - got);
-        const int result = inflate(z, Z_NO_FLUSH);
+        const size_t before = got;
+        const int result = inflate(z, ended ? Z_FINISH : Z_NO_FLUSH);
         got = count - z->avail_out;
-        blockPos_ = blockEnd_ - z->avail_in;
+        if (!ended) blockPos_ = blockEnd_ - z->avail_in;
         if (result == Z_STREAM_END) {
             memberEnded_ = true;
         } else if (result == Z_MEM_ERROR) {
             OutOfMemory();
         } else if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
             Fail(std::string("corrupt gzip data: ") + (z->msg != nullptr ? z->msg : "bad data"));
+            return 0;
+        } else if (ended && got == before) {
+            Fail("truncated gzip data (the compressed stream ends early)");
             return 0;
         } else if (result != Z_OK && result != Z_BUF_ERROR) {
             Fail("corrupt gzip data");

@@ -85,7 +85,6 @@ function utf8SequenceLength(s, i) {
 // ISO 8859-1 character, or the lone surrogate U+DC80..U+DCFF.
 const REPLACED = () => REPLACEMENT;
 const LATIN1 = (byte) => byte;
-const SURROGATE = (byte) => 0xdc00 + byte;
 
 // UTF-8, with each byte outside a well-formed sequence as fallback(byte).
 function decodeUtf8(bytes, fallback) {
@@ -163,16 +162,6 @@ export function decodingFor(code) {
     decodings.set(code, decoding);
   }
   return decoding;
-}
-
-/**
- * File names are bytes: valid UTF-8 passes, and each other byte becomes the
- * lone surrogate U+DC00 + byte, as Python's os.fsdecode has it, which
- * JSON.stringify writes as \udcXX: the "file" member hl7dump writes, from
- * which the exact bytes come back.
- */
-export function fileNameText(bytes) {
-  return decodeUtf8(bytes, SURROGATE);
 }
 
 /**

@@ -1,7 +1,6 @@
 // From chunks to the document a host shows: the element tree with decoded
-// names and texts, the properties and the character set, and the same as
-// hl7dump's JSON line.
-import { DocumentDecodings, charsetName, decodingFor, fileNameText } from './charset.js';
+// names and texts, the properties and the character set.
+import { DocumentDecodings, decodingFor } from './charset.js';
 import { SegmentBuilder } from './records.js';
 
 function decodeNode(node, decoding) {
@@ -17,7 +16,7 @@ function decodeNode(node, decoding) {
  * when it closed; raw is the undecoded node (see records.js).
  */
 export class DocumentWalker {
-  constructor({ onSegment = () => {}, decode = true } = {}) {
+  constructor({ onSegment = () => {} } = {}) {
     this.decodings = new DocumentDecodings();
     this.segments = 0;
     this.builder = new SegmentBuilder({
@@ -25,7 +24,7 @@ export class DocumentWalker {
       onSegment: (raw) => {
         const decoding = this.decodings.forSegment();
         this.segments++;
-        onSegment(decode ? decodeNode(raw, decoding) : null, raw, decoding);
+        onSegment(decodeNode(raw, decoding), raw, decoding);
       },
     });
   }
@@ -46,72 +45,4 @@ export function decodeProperties(properties, charset) {
     key: decoding.decode(key),
     value: value === null ? null : decoding.decode(value),
   }));
-}
-
-function elementJson(raw, decoding) {
-  let out = `{"name":${JSON.stringify(decoding.decode(raw.name))}`;
-  const hasText = raw.text !== null;
-  if (hasText) out += `,"text":${JSON.stringify(decoding.decode(raw.text))}`;
-  if (raw.children.length > 0 || !hasText) {
-    out += ',"elements":[';
-    for (let i = 0; i < raw.children.length; i++) {
-      if (i > 0) out += ',';
-      out += elementJson(raw.children[i], decoding);
-    }
-    out += ']';
-  }
-  return out + '}';
-}
-
-/**
- * hl7dump's JSON for one document: call segment() for each segment as it
- * closes, then end() for the whole line (with its newline). The segments'
- * JSON goes to body.append(text) as it is made, when a body is given (the
- * head, which names the byte count and the decodings, is known only at the
- * end); then head() and tail() give the rest of the line. sections:
- * { elements, properties, charset }, all true by default.
- */
-export class JsonLine {
-  constructor(nameBytes, sections = {}, body = null) {
-    this.name = fileNameText(nameBytes);
-    this.sections = { elements: true, properties: true, charset: true, ...sections };
-    this.body = body;
-    this.parts = [];
-    this.count = 0;
-  }
-
-  segment(raw, decoding) {
-    if (!this.sections.elements) return;
-    const text = (this.count++ > 0 ? ',' : '') + elementJson(raw, decoding);
-    if (this.body !== null) this.body.append(text); else this.parts.push(text);
-  }
-
-  head({ bytes, charset }, decodings) {
-    const code = charset.code;
-    let head = `{"file":${JSON.stringify(this.name)},"bytes":${bytes}`;
-    if (this.sections.charset) {
-      head += `,"charset":{"code":${code},"name":${JSON.stringify(charsetName(code))}}`;
-    }
-    head += `,"decoding":${JSON.stringify(decodings.names(code))}`;
-    if (this.sections.elements) head += ',"elements":[';
-    return head;
-  }
-
-  tail({ charset, properties }) {
-    let tail = this.sections.elements ? ']' : '';
-    if (this.sections.properties) {
-      const decoding = decodingFor(charset.code);
-      tail += ',"properties":[';
-      tail += properties.map(({ key, value }) =>
-        `{"key":${JSON.stringify(decoding.decode(key))},"value":${
-          value === null ? 'null' : JSON.stringify(decoding.decode(value))}}`).join(',');
-      tail += ']';
-    }
-    return `${tail}}\n`;
-  }
-
-  /** The whole line, when no body was given. */
-  end(result, decodings) {
-    return this.head(result, decodings) + this.parts.join('') + this.tail(result);
-  }
 }

@@ -71,9 +71,6 @@ export declare function createReader(options?: { wasm?: BufferSource | WebAssemb
 
 export declare class Reader {
   read(bytes: Uint8Array | ArrayBuffer | Source, options?: Omit<ReadOptions, 'wasm'>): HL7Document;
-  /** The line hl7dump --format json prints for the document, newline included. */
-  json(bytes: Uint8Array | Source, name?: string | Uint8Array,
-    options?: { chunkSize?: number; sections?: { elements?: boolean; properties?: boolean; charset?: boolean } }): string;
 }
 
 export interface TokenRecord {

@@ -8,11 +8,11 @@
 //   doc.properties                          // [{ key: "MSH--Message Type", value: "ORU R01" }, ...]
 //   doc.charset                             // { code: 7, name: "CHARSET_ASCII" }
 import { ReaderModule, ReadError, bytesSource, resultName, RESULT } from './host.js';
-import { DocumentWalker, JsonLine, decodeProperties } from './document.js';
+import { DocumentWalker, decodeProperties } from './document.js';
 
 export { CHARSET, charsetName, decodingFor, DocumentDecodings } from './charset.js';
 export { TOKEN, TokenStreamError, records, readRecord, SegmentBuilder } from './records.js';
-export { ReaderModule, ReadError, bytesSource, resultName, RESULT, DocumentWalker, JsonLine, decodeProperties };
+export { ReaderModule, ReadError, bytesSource, resultName, RESULT, DocumentWalker, decodeProperties };
 
 const isNode = typeof process !== 'undefined' && process.versions != null && process.versions.node != null;
 
@@ -73,20 +73,6 @@ export class Reader {
     };
     if (chunks !== null) document.chunks = chunks;
     return document;
-  }
-
-  /** hl7dump's --format json line for the document (name: the file name as bytes or a string). */
-  json(bytes, name = '-', options = {}) {
-    const source = bytes instanceof Uint8Array ? bytesSource(bytes) : bytes;
-    const nameBytes = typeof name === 'string' ? new TextEncoder().encode(name) : name;
-    const line = new JsonLine(nameBytes, options.sections);
-    const walker = new DocumentWalker({ decode: false, onSegment: (_, raw, decoding) => line.segment(raw, decoding) });
-    const result = this.module.run(source, {
-      chunkSize: checkChunkSize(options.chunkSize),
-      onChunk: (chunk, index) => walker.chunk(chunk, index),
-    });
-    walker.finish();
-    return line.end(result, walker.decodings);
   }
 }
 

@@ -45,7 +45,6 @@ test('the samples read as hl7dump shows them, at any chunk size', async () => {
       assert.equal(doc.decoding, reference.decoding, name);
       assert.equal(doc.bytes, reference.bytes, name);
     }
-    assert.equal(reader.json(fs.readFileSync(file), file), `${JSON.stringify(reference)}\n`, name);
   }
 });
 

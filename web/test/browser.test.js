@@ -107,7 +107,9 @@ async function checkShown(browser, file, reference, why = file) {
 // the corpus its first file that renders segments and properties.
 function chosenFiles() {
   const files = fs.readdirSync(SAMPLES).sort().map((n) => path.join(SAMPLES, n));
-  for (const project of CORPUS ? fs.readdirSync(CORPUS).sort() : []) {
+  // The corpus is optional: without it, the samples only (said in the output).
+  if (!fs.existsSync(CORPUS)) process.stdout.write("# no corpus (HL7_CORPUS_DIR is empty): the samples only\n");
+  for (const project of fs.existsSync(CORPUS) ? fs.readdirSync(CORPUS).sort() : []) {
     const dir = path.join(CORPUS, project);
     if (!fs.statSync(dir).isDirectory()) continue;
     const docs = referenceDocuments([dir]);

@@ -19,7 +19,8 @@ test('npm pack, install from the tarball into an empty folder, and run', () => {
   const tarball = path.join(work, npm(['pack', '--pack-destination', work], PACKAGE).trim().split('\n').pop());
   const listed = run('tar', ['tzf', tarball]).stdout.toString().split('\n').filter(Boolean).sort();
   for (const file of ['package/package.json', 'package/src/index.js', 'package/src/index.d.ts',
-    'package/src/hl7reader.wasm', 'package/bin/hl7dump-wasm.js', 'package/viewer/hl7viewer.html']) {
+    'package/src/hl7reader.wasm', 'package/bin/hl7dump-wasm.cjs', 'package/bin/hl7dump-wasm.wasm',
+    'package/viewer/hl7viewer.html']) {
     assert.ok(listed.includes(file), `${file} in the tarball: ${listed.join(' ')}`);
   }
 
@@ -30,9 +31,13 @@ test('npm pack, install from the tarball into an empty folder, and run', () => {
     'nothing but the package itself is installed');
 
   const sample = path.join(SAMPLES, 'adt_a01.hl7');
-  const command = run(path.join(app, 'node_modules/.bin/hl7dump-wasm'), [sample], { cwd: app });
-  assert.equal(command.status, 0, command.stderr);
-  assert.ok(command.stdout.equals(run(HL7DUMP, ['--format', 'json', sample]).stdout), 'the installed command prints what hl7dump prints');
+  for (const args of [['-f', 'json', sample], ['-f', 'xml', '-p', sample, path.join(app, 'missing.hl7')]]) {
+    const command = run(path.join(app, 'node_modules/.bin/hl7dump-wasm'), args, { cwd: app });
+    const native = run(HL7DUMP, args, { cwd: app });
+    assert.equal(command.status, native.status, command.stderr);
+    assert.equal(command.stderr, native.stderr);
+    assert.ok(command.stdout.equals(native.stdout), `the installed command prints what hl7dump prints: ${args.join(' ')}`);
+  }
 
   const script = `import { read } from 'hl7reader-wasm';
     import { readFile } from 'node:fs/promises';
@@ -46,4 +51,11 @@ test('npm pack, install from the tarball into an empty folder, and run', () => {
     charset: reference.charset,
     keys: reference.properties.length,
   });
+});
+
+test('npm pack in the source folder refuses, naming the build step', () => {
+  const web = path.join(path.dirname(new URL(import.meta.url).pathname), '..');
+  const result = run(NPM, ['pack', '--dry-run', '--cache', path.join(work, 'npm-cache')], { cwd: web });
+  assert.notEqual(result.status, 0);
+  assert.match(result.stderr, /hl7reader-wasm: src\/hl7reader\.wasm is not built; the package is staged by cmake --workflow --preset wasm, in build\/wasm\/package: run npm pack there/);
 });

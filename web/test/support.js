@@ -10,13 +10,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
 
 export const PACKAGE = process.env.HL7READER_PACKAGE || path.join(root, 'build/wasm/package');
-export const HL7DUMP = process.env.HL7DUMP || path.join(root, 'build/default/bin/hl7dump');
+export const HL7DUMP = process.env.HL7DUMP || path.join(root, 'build/wasm/native/bin/hl7dump');
+export const FIXTURES = process.env.HL7_FIXTURES_DIR || path.join(root, 'tests/tools');
 export const CORPUS = process.env.HL7_CORPUS_DIR || '';  // empty: no corpus (cmake/corpus.cmake)
 export const SAMPLES = process.env.HL7_SAMPLES_DIR || path.join(root, 'samples');
 export const HL7GEN = process.env.HL7GEN || path.join(root, 'build/wasm/bin/hl7gen');
 export const CHROMIUM = process.env.HL7_CHROMIUM || 'chromium';
 export const NPM = process.env.HL7_NPM || 'npm';
-export const CLI = path.join(PACKAGE, 'bin/hl7dump-wasm.js');
+export const CLI = path.join(PACKAGE, 'bin/hl7dump-wasm.cjs');
 
 /** A fresh folder for one test file's work. */
 export function workDir(name) {

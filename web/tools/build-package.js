@@ -1,9 +1,11 @@
 // Stages the npm package and builds the viewer page:
 //
-//   node tools/build-package.js WEB_DIR HL7READER_WASM OUT_DIR
+//   node tools/build-package.js WEB_DIR HL7READER_WASM HL7DUMP_WASM_JS OUT_DIR
 //
 // OUT_DIR gets package.json, README.md, src/ (the modules and the .d.ts),
-// src/hl7reader.wasm, bin/ and viewer/hl7viewer.html. The page is one
+// src/hl7reader.wasm, bin/ (hl7dump-wasm: hl7dump compiled by emscripten,
+// its glue as a CommonJS script with the .wasm beside it) and
+// viewer/hl7viewer.html. The page is one
 // self-contained file, so that it works from file:// (where a page can load
 // neither a worker script nor a .wasm by URL): its style and script inline,
 // allowed by their hashes in its Content-Security-Policy; the worker's
@@ -14,9 +16,9 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [webDir, wasmPath, outDir] = process.argv.slice(2);
-if (!webDir || !wasmPath || !outDir) {
-  process.stderr.write('usage: node build-package.js WEB_DIR HL7READER_WASM OUT_DIR\n');
+const [webDir, wasmPath, dumpPath, outDir] = process.argv.slice(2);
+if (!webDir || !wasmPath || !dumpPath || !outDir) {
+  process.stderr.write('usage: node build-package.js WEB_DIR HL7READER_WASM HL7DUMP_WASM_JS OUT_DIR\n');
   process.exit(2);
 }
 
@@ -28,12 +30,14 @@ const write = (p, text) => {
 };
 
 // ---- The package -------------------------------------------------------------
-for (const dir of ['src', 'bin']) {
-  for (const name of fs.readdirSync(path.join(webDir, dir))) {
-    if (name.endsWith('.js') || name.endsWith('.d.ts')) write(`${dir}/${name}`, read(`${dir}/${name}`));
-  }
+for (const name of fs.readdirSync(path.join(webDir, 'src'))) {
+  if (name.endsWith('.js') || name.endsWith('.d.ts')) write(`src/${name}`, read(`src/${name}`));
 }
-fs.chmodSync(path.join(outDir, 'bin/hl7dump-wasm.js'), 0o755);
+// The package is ESM ("type": "module"); emscripten's glue is CommonJS.
+const cli = path.join(outDir, 'bin/hl7dump-wasm.cjs');
+write('bin/hl7dump-wasm.cjs', `#!/usr/bin/env node\n${fs.readFileSync(dumpPath, 'utf8')}`);
+fs.chmodSync(cli, 0o755);
+fs.copyFileSync(dumpPath.replace(/\.js$/, '.wasm'), path.join(outDir, 'bin/hl7dump-wasm.wasm'));
 write('package.json', read('package.json'));
 write('README.md', read('README.md'));
 const wasm = fs.readFileSync(wasmPath);
