@@ -1,9 +1,9 @@
 # Fails unless every file that states the project's version states the one
 # in include/hl7reader/host_abi.h (HL7READER_VERSION_MAJOR, _MINOR, _PATCH),
 # naming each file that differs. The Python package and the npm package
-# state it once each; python/pyproject.toml takes the package's __version__
-# and web/bin/hl7dump-wasm.js reads web/package.json, so neither may state
-# one of its own that differs. (The Debian changelog's top entry is checked
+# state it once each; python/pyproject.toml takes the package's __version__,
+# so it may not state one of its own that differs (hl7dump-wasm is hl7dump
+# compiled from its own sources and takes the header's). (The Debian changelog's top entry is checked
 # when the project is configured, cmake/copyright.cmake.)
 # Run as: cmake -DSOURCE_DIR=<checkout> -P check_version_places.cmake
 set(header ${SOURCE_DIR}/include/hl7reader/host_abi.h)
@@ -22,8 +22,7 @@ list(JOIN version . version)
 set(places
   "python/hl7reader/__init__.py" "one"         "^__version__ = \"([^\"]*)\""
   "web/package.json"             "one"         "^  \"version\": \"([^\"]*)\""
-  "python/pyproject.toml"        "none or one" "^version *= *\"([^\"]*)\""
-  "web/bin/hl7dump-wasm.js"      "none or one" "VERSION = '([^']*)'")
+  "python/pyproject.toml"        "none or one" "^version *= *\"([^\"]*)\"")
 set(failed FALSE)
 while(places)
   list(POP_FRONT places file expected pattern)
