@@ -26,7 +26,7 @@ set_target_properties(hl7dump_fake_reader PROPERTIES C_VISIBILITY_PRESET hidden)
 
 set(HL7DUMP_TEST_GROUPS
   TextFormat JsonFormat XmlFormat RecordsFormat Charsets Errors ModuleFailures Usage
-  ManyFiles StandardInput Compressed ReorderAndSpool Batch Terminal Corpus)
+  ManyFiles StandardInput Compressed ReorderAndSpool Batch RunFiles MemoryLimit Terminal Corpus)
 foreach(group IN LISTS HL7DUMP_TEST_GROUPS)
   string(TOLOWER ${group} name)
   add_test(NAME hl7dump_${name}

@@ -11,6 +11,13 @@
 // keeps at most Spool::kMemoryLimit bytes in memory (the rest is in its
 // temporary file), so a slow document early in a large batch holds the
 // others' output within a fixed bound of memory.
+//
+// A document that fails where memory ran short (see
+// DocumentOutput::memoryShort) may have failed only because the other
+// workers held memory at the time. When its turn to be written comes, the
+// writer pauses the workers, has each give its memory back, and reads the
+// document again alone; so a batch gives the documents a run with one job
+// gives, also under a limit on memory.
 #include "batch.h"
 
 #include <atomic>
@@ -39,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 struct Slot {
     bool done = false;
     bool ok = false;
+    bool memoryShort = false;  // failed where memory ran short: read again alone
     DocumentOutput output;  // for standard output
     std::string cause;      // for standard error and the report, when !ok
     uint64_t bytes = 0;
@@ -124,6 +132,16 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     // a wake-up per document would cost more than reading it.
     size_t awaited = total;
     size_t idleWorkers = 0;
+    // The writer's pause for a document read again alone: no worker takes
+    // an input while paused; busy counts the documents in hand, and each
+    // worker drops its workspace (its host memory and buffers) when it sees
+    // a new release round, recording the round in released (kGone once it
+    // has ended and holds nothing).
+    constexpr uint64_t kGone = ~uint64_t{0};
+    bool paused = false;
+    size_t busy = 0;
+    uint64_t releaseRound = 0;
+    std::vector<uint64_t> released(jobs, 0);
 
     std::atomic<uint64_t> served{0};
     std::atomic<uint64_t> consumed{0};
@@ -151,19 +169,33 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
 
     // Takes the next input, reads it and files its slot; false when every
     // input is taken.
-    auto readNext = [&](Workspace& workspace, const ReadSettings& mine, WorkerProgress& shown) {
+    auto readNext = [&](std::unique_ptr<Workspace>& workspace, uint64_t& round,
+                        const ReadSettings& mine, WorkerProgress& shown) {
         size_t index;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            const auto mayTake = [&] { return next >= total || next < written + ahead; };
-            if (!mayTake()) {
+            const auto mayTake = [&] { return next >= total || (!paused && next < written + ahead); };
+            for (;;) {
+                if (round != releaseRound) {
+                    workspace.reset();
+                    round = releaseRound;
+                    slotDone.notify_all();
+                }
+                if (mayTake()) break;
                 ++idleWorkers;
-                writerMoved.wait(lock, mayTake);
+                writerMoved.wait(lock, [&] { return mayTake() || round != releaseRound; });
                 --idleWorkers;
             }
-            if (next >= total) return false;
+            if (next >= total) {
+                workspace.reset();
+                round = kGone;
+                slotDone.notify_all();
+                return false;
+            }
             index = next++;
+            ++busy;
         }
+        if (!workspace) workspace = std::make_unique<Workspace>(formatter);
         if (watched) {
             shown.percent.store(-1, std::memory_order_relaxed);
             shown.size.store(hasSize ? sizes[index] : 0, std::memory_order_relaxed);
@@ -171,7 +203,8 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
         }
         Slot slot;
         const Input& input = inputs[index];
-        slot.ok = ReadDocument(api, input, mine, workspace, slot.output, slot.bytes, slot.cause);
+        slot.ok = ReadDocument(api, input, mine, *workspace, slot.output, slot.bytes, slot.cause);
+        slot.memoryShort = !slot.ok && slot.output.memoryShort;
         if (!slot.ok) {
             slot.output.head.clear();
             slot.output.body.Clear();
@@ -187,9 +220,10 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             std::lock_guard<std::mutex> lock(mutex);
             slot.done = true;
             slots[index] = std::move(slot);
-            wake = awaited == index;
+            --busy;
+            wake = awaited == index || (paused && busy == 0);
         }
-        if (wake) slotDone.notify_one();  // only the writer waits for a slot
+        if (wake) slotDone.notify_one();  // only the writer waits on slotDone
         return true;
     };
     auto settingsFor = [&](WorkerProgress& shown) {
@@ -198,9 +232,9 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
         return mine;
     };
     auto work = [&](size_t worker) {
-        Workspace workspace(formatter);
+        std::unique_ptr<Workspace> workspace;
         const ReadSettings mine = settingsFor(progress[worker]);
-        while (readNext(workspace, mine, progress[worker])) {
+        while (readNext(workspace, released[worker], mine, progress[worker])) {
         }
     };
 
@@ -226,12 +260,45 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             break;
         }
     }
-    std::unique_ptr<Workspace> ownWorkspace;  // the main thread's, when no worker started
-    ReadSettings ownSettings;
-    if (workers.empty() && total > 0) {
-        ownWorkspace = std::make_unique<Workspace>(formatter);
-        ownSettings = settingsFor(progress[0]);
-    }
+    // The main thread's workspace, when no worker started.
+    std::unique_ptr<Workspace> ownWorkspace;
+    uint64_t ownRound = 0;
+    const bool ownReading = workers.empty() && total > 0;
+    const ReadSettings ownSettings = settingsFor(progress[0]);
+
+    // Reads the document of slot again on the writer's thread, once every
+    // worker has given its memory back and none holds a document.
+    auto readAlone = [&](size_t index, Slot& slot) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            paused = true;
+            ++releaseRound;
+            writerMoved.notify_all();
+            const auto alone = [&] {
+                if (busy > 0) return false;
+                for (size_t w = 0; w < workers.size(); ++w) {
+                    if (released[w] != releaseRound && released[w] != kGone) return false;
+                }
+                return true;
+            };
+            while (!alone()) slotDone.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        {
+            Workspace workspace(formatter);
+            slot = Slot();
+            slot.ok = ReadDocument(api, inputs[index], ownSettings, workspace, slot.output, slot.bytes,
+                                   slot.cause);
+            if (!slot.ok) {
+                slot.output.head.clear();
+                slot.output.body.Clear();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            paused = false;
+        }
+        writerMoved.notify_all();
+    };
 
     const bool stdoutTerminal = IsTerminal(stdout);
     ProgressBar bar(settings.progress);
@@ -298,7 +365,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     std::fwrite(head.data(), 1, head.size(), stdout);
 
     for (size_t index = 0; index < total && !outputFailed() && outputError.empty(); ++index) {
-        if (ownWorkspace) readNext(*ownWorkspace, ownSettings, progress[0]);
+        if (ownReading) readNext(ownWorkspace, ownRound, ownSettings, progress[0]);
         Slot slot;
         bool wake;
         {
@@ -319,6 +386,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
             wake = idleWorkers > 0;
         }
         if (wake) writerMoved.notify_all();
+        if (slot.memoryShort && workers.size() > 1) readAlone(index, slot);
 
         const Input& input = inputs[index];
         totalBytes += slot.bytes;

@@ -1,6 +1,7 @@
 // hl7dump: a command-line filter host for the hl7reader module. It loads the
 // module as the filter host does and shows, for people or for programs, what
 // the module makes of HL7 v2 files. See docs/hl7dump.md.
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@
 #if defined(_WIN32)
 #  include <fcntl.h>
 #  include <io.h>
+#else
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
+#if defined(__GLIBC__)
+#  include <malloc.h>
 #endif
 
 #ifndef HL7DUMP_VERSION
@@ -35,6 +42,51 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+// Under a limit on the address space (ulimit -v), the jobs that fit in
+// it: each worker takes a thread stack and, for a small document, a few
+// slabs of host memory and its spool, which a limit meant for one job may
+// not hold eight times over; a document that then fails for memory would
+// fail only because other documents were read beside it. The workers also
+// share one malloc arena, as glibc reserves 64 MiB of address space for
+// each further one. Says so in one line when the jobs are fewer.
+int JobsWithinAddressSpace(int jobs) {
+#if defined(__linux__)
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return jobs;
+#  if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 1);
+#  endif
+    if (jobs <= 1) return jobs;
+    struct rlimit stack;
+    const uint64_t stackSize = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+                                   ? static_cast<uint64_t>(stack.rlim_cur)
+                                   : uint64_t{8} << 20;
+    const uint64_t perJob = stackSize + (uint64_t{16} << 20);
+    uint64_t used = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long pages = 0;
+        if (std::fscanf(statm, "%llu", &pages) == 1) used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        std::fclose(statm);
+    }
+    const uint64_t total = static_cast<uint64_t>(limit.rlim_cur);
+    const uint64_t room = total > used ? total - used : 0;
+    const uint64_t fit = room / perJob;
+    if (fit >= static_cast<uint64_t>(jobs)) return jobs;
+    const int fewer = fit < 1 ? 1 : static_cast<int>(fit);
+    std::fprintf(stderr, "hl7dump: the address-space limit (%llu KiB) holds %d of %d jobs; reading with %d\n",
+                 static_cast<unsigned long long>(total >> 10), fewer, jobs, fewer);
+    return fewer;
+#else
+    return jobs;
+#endif
+}
+
+// Two names of one file among the inputs, the output and the report.
+int SameFileError(const std::string& name, const std::string& cause) {
+    hl7dump::PrintFileMessage(name, cause);
+    return kExitUsage;
+}
+
 std::unique_ptr<hl7dump::Formatter> MakeFormatter(const hl7dump::Options& options) {
     switch (options.format) {
         case hl7dump::OutputFormat::Json: return hl7dump::MakeJsonFormatter(options.sections);
@@ -49,6 +101,7 @@ std::unique_ptr<hl7dump::Formatter> MakeFormatter(const hl7dump::Options& option
 }  // namespace
 
 int main(int argc, char** argv) {
+    hl7dump::OpenClosedStandardDescriptors();
     hl7host::ExitOnOutOfMemory("hl7dump");
 #if defined(_WIN32)
     // The outputs are UTF-8 bytes; no CR LF translation.
@@ -92,16 +145,35 @@ int main(int argc, char** argv) {
     }
 
     hl7dump::BatchSettings settings;
+    const bool toFile = !options.outputPath.empty() && options.outputPath != "-";
+    // Before anything is made or truncated: no input is a file the run
+    // writes, and the report is not the output.
+    hl7dump::WrittenFiles written;
+    const hl7dump::FileIdentity outputFile =
+        toFile ? hl7dump::IdentityOfPath(options.outputPath) : hl7dump::IdentityOfDescriptor(STDOUT_FILENO);
+    written.files.push_back(outputFile);
+    if (!options.reportPath.empty()) {
+        const hl7dump::FileIdentity reportFile = hl7dump::IdentityOfPath(options.reportPath);
+        if (reportFile == outputFile) return SameFileError(options.reportPath, "the report is the output file");
+        written.files.push_back(reportFile);
+    }
+    for (const hl7dump::Operand& operand : operands) {
+        const bool isStdin = operand.name == "-" && !operand.listed;
+        const hl7dump::FileIdentity input =
+            isStdin ? hl7dump::IdentityOfDescriptor(STDIN_FILENO) : hl7dump::IdentityOfPath(operand.name);
+        if (written.Holds(input)) return SameFileError(operand.name, "input file is output file");
+    }
+
     // The output file, then the report: each a file that must be written for
     // the run to count.
     hl7dump::OutputFile output;
-    const bool toFile = !options.outputPath.empty() && options.outputPath != "-";
     if (toFile) {
         if (!output.Open(options.outputPath, error)) {
             hl7dump::PrintFileMessage(options.outputPath, error);
             return kExitNotFinished;
         }
         settings.outputName = options.outputPath;
+        written.files.push_back(hl7dump::IdentityOfDescriptor(STDOUT_FILENO));  // the temporary file
     }
     hl7dump::ReportFile report;
     if (!options.reportPath.empty()) {
@@ -109,15 +181,26 @@ int main(int argc, char** argv) {
             hl7dump::PrintFileMessage(options.reportPath, error);
             return kExitNotFinished;
         }
+        // A name that reaches the output only once it is open: /dev/stdout,
+        // /dev/fd/1.
+        const hl7dump::FileIdentity reportFile = hl7dump::IdentityOfDescriptor(report.Descriptor());
+        if (reportFile == hl7dump::IdentityOfDescriptor(STDOUT_FILENO)) {
+            return SameFileError(options.reportPath, "the report is the output file");
+        }
+        if (!report.Truncate(error)) {
+            hl7dump::PrintFileMessage(options.reportPath, error);
+            return kExitNotFinished;
+        }
+        written.files.push_back(reportFile);
         settings.report = &report;
         settings.reportName = options.reportPath;
     }
 
     // After the output is in place: colour only for a terminal.
     const std::unique_ptr<hl7dump::Formatter> formatter = MakeFormatter(options);
-    const std::vector<hl7dump::Input> inputs = hl7dump::ExpandOperands(operands, options.quiet);
+    const std::vector<hl7dump::Input> inputs = hl7dump::ExpandOperands(operands, written, options.quiet);
 
-    settings.jobs = options.jobs;
+    settings.jobs = JobsWithinAddressSpace(options.jobs);
     settings.chunkSize = options.chunkSize;
     settings.timeoutMs = options.timeoutMs;
     settings.progress = hl7dump::IsTerminal(stderr);

@@ -85,6 +85,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     bytes = 0;
     output.head.clear();
     output.body.Clear();
+    output.memoryShort = false;
     if (!input.error.empty()) {
         error = input.error;
         return false;
@@ -105,6 +106,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {
         error = "ReaderCreate returned no context";
+        output.memoryShort = true;
         return false;
     }
 
@@ -112,6 +114,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     // module gave every host block back.
     auto finish = [&](bool ok) {
         const int destroyed = api.destroy(context);
+        if (!ok && host.Failures() > 0) output.memoryShort = true;
         bytes = stream.Served();
         if (ok && destroyed != READER_OK) {
             error = Failed("ReaderDestroy", destroyed);

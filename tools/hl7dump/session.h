@@ -54,6 +54,10 @@ struct DocumentOutput {
     std::string head;
     Spool body;
     bool segmentFound = false;  // some line of the input begins with a segment ID (probe.h)
+    // The read failed where memory ran short: no reader context, or the
+    // host allocator could not get memory for a request. Read alone, with
+    // the memory of the other workers given back, it may succeed.
+    bool memoryShort = false;
 };
 
 // Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the
