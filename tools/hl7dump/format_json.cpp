@@ -21,7 +21,7 @@
 #include "hostkit/module_loader.h"
 #include "hostkit/byte_block.h"
 #include "messages.h"
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 

@@ -22,7 +22,7 @@
 #include "hl7reader/host_abi.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/byte_block.h"
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 

@@ -24,7 +24,7 @@
 #include "charset.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/byte_block.h"
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 

@@ -31,7 +31,7 @@
 #include "messages.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/byte_block.h"
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch.h"
+#include "exit_status.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/out_of_memory.h"
 #include "inputs.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 

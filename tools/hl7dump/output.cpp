@@ -14,6 +14,7 @@
 #  include <windows.h>
 #endif
 
+#include "exit_status.h"
 #include "messages.h"
 
 // Windows has no close-on-exec flag for open(), and opens in text mode
@@ -28,8 +29,6 @@
 namespace hl7dump {
 
 namespace {
-
-constexpr int kExitNotFinished = 3;
 
 // The temporary file's path for the signal handler, which may only call
 // async-signal-safe functions: a fixed buffer, unlink() and _exit().

@@ -9,7 +9,7 @@
 
 #include "hostkit/arena_host.h"
 #include "hostkit/module_loader.h"
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 
