@@ -101,7 +101,8 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     hl7host::SourceStream stream(file.File(), &work.readBlock);
     stream.InflateGzip();
     stream.CountInto(settings.served, settings.consumed);
-    ProbedStream probed(stream.Stream());
+    SegmentProbe probe;
+    stream.WatchServed(&SegmentProbe::Watch, &probe);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {
@@ -138,7 +139,7 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
         return finish(false);
     };
 
-    const int opened = api.open(context, nullptr, nullptr, probed.Stream());
+    const int opened = api.open(context, nullptr, nullptr, stream.Stream());
     if (stream.Failed()) return readFailed();
     if (opened == READER_ERR_NODATA) {
         error = "empty input";
@@ -236,8 +237,8 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     }
     // The byte count is final: the module has read the whole input.
     end.bytes = stream.Served();
-    probed.Probe().Finish();
-    output.segmentFound = probed.Probe().Found();
+    probe.Finish();
+    output.segmentFound = probe.Found();
     if (listOk) formatter.End(end, work.decoders, output.head, body);
     // Whatever the export stored goes back, also after a failed export.
     if (record.list != nullptr) {
