@@ -147,9 +147,9 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     std::atomic<uint64_t> consumed{0};
     ReadSettings read;
     read.chunkSize = settings.chunkSize;
-    read.records = formatter.WantsRecords();
-    read.segments = formatter.WantsSegments();
-    read.stream = formatter.WantsStream();
+    read.records = formatter.wantsRecords;
+    read.segments = formatter.wantsSegments;
+    read.stream = formatter.wantsStream;
     read.served = &served;
     read.consumed = &consumed;
     read.timeoutMs = settings.timeoutMs;
@@ -347,7 +347,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
 
     size_t failures = 0;
     uint64_t totalBytes = 0;
-    const std::string separator = formatter.Separator();
+    const std::string& separator = formatter.separator;
     bool anyOutput = false;
     // The first failure of the output or the report, which ends the batch.
     std::string outputError;
@@ -360,7 +360,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     // through it.
     std::vector<char> copy;
     std::setvbuf(stdout, nullptr, _IOFBF, 1u << 20);
-    std::string head = formatter.Begin();
+    const std::string& head = formatter.begin;
     errno = 0;
     std::fwrite(head.data(), 1, head.size(), stdout);
 
@@ -440,7 +440,7 @@ int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
     for (std::thread& worker : workers) worker.join();
 
     if (finished) {
-        std::string tail = formatter.End();
+        const std::string& tail = formatter.end;
         errno = 0;
         std::fwrite(tail.data(), 1, tail.size(), stdout);
         if (settings.progress) tick(total, true);

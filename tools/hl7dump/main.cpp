@@ -88,15 +88,14 @@ int SameFileError(const std::string& name, const std::string& cause) {
     return kExitUsage;
 }
 
-std::unique_ptr<hl7dump::Formatter> MakeFormatter(const hl7dump::Options& options) {
+hl7dump::Formatter MakeFormatter(const hl7dump::Options& options) {
     switch (options.format) {
-        case hl7dump::OutputFormat::Json: return hl7dump::MakeJsonFormatter(options.sections);
-        case hl7dump::OutputFormat::Xml: return hl7dump::MakeXmlFormatter(options.sections);
-        case hl7dump::OutputFormat::Records:
-            return hl7dump::MakeRecordsFormatter(options.sections);
+        case hl7dump::OutputFormat::Json: return hl7dump::JsonFormat(options.sections);
+        case hl7dump::OutputFormat::Xml: return hl7dump::XmlFormat(options.sections);
+        case hl7dump::OutputFormat::Records: return hl7dump::RecordsFormat(options.sections);
         case hl7dump::OutputFormat::Text: break;
     }
-    return hl7dump::MakeTextFormatter(options.sections, hl7dump::ColourWanted());
+    return hl7dump::TextFormat(options.sections, hl7dump::ColourWanted());
 }
 
 }  // namespace
@@ -198,7 +197,7 @@ int main(int argc, char** argv) {
     }
 
     // After the output is in place: colour only for a terminal.
-    const std::unique_ptr<hl7dump::Formatter> formatter = MakeFormatter(options);
+    const hl7dump::Formatter formatter = MakeFormatter(options);
     const std::vector<hl7dump::Input> inputs = hl7dump::ExpandOperands(operands, written, options.quiet);
 
     settings.jobs = JobsWithinAddressSpace(options.jobs);
@@ -206,7 +205,7 @@ int main(int argc, char** argv) {
     settings.timeoutMs = options.timeoutMs;
     settings.progress = hl7dump::IsTerminal(stderr);
     settings.stats = options.stats;
-    int status = hl7dump::RunBatch(loader.Api(), *formatter, inputs, settings);
+    int status = hl7dump::RunBatch(loader.Api(), formatter, inputs, settings);
     if (toFile) {
         if (status == kExitNotFinished) {
             output.Abandon();
