@@ -680,11 +680,26 @@ class Usage(Hl7DumpCase):
                                    "--chunk-size", "--jobs", "--stats", "--help", "--version",
                                    "--output", "--files0-from", "--timeout", "--report", "--quiet"})
         self.assertEqual(run(["-h"]).stdout, result.stdout)
-        # The manual page tells of every option too.
+        # The manual's option list names the same options as the usage text
+        # (which the parser's table makes): the same short letters, and a
+        # value where the usage text shows one.
+        def option_forms(names):
+            forms = set()
+            for short, long, value in names:
+                forms.add((short or None, long, bool(value)))
+            return forms
+        helped = re.findall(r"^  (?:-(\w), |    )--([a-z0-9-]+)(=\S+)?", text, re.M)
         with open(os.path.join(SOURCE, "docs", "hl7dump.md"), encoding="utf-8") as f:
             manual = f.read()
-        for option in options:
-            self.assertIn(option, manual)
+        section = manual.split("\n## OPTIONS\n", 1)[1].split("\n## ", 1)[0]
+        listed = []
+        for heading in re.findall(r"^(`.*`)\n: ", section, re.M):
+            short = re.search(r"`-(\w)( \S+)?`", heading)
+            long = re.search(r"`--([a-z0-9-]+)(=\S+)?`", heading)
+            self.assertIsNotNone(long, heading)
+            listed.append((short.group(1) if short else "", long.group(1), long.group(2) or ""))
+        self.assertEqual(len(helped), len(options))
+        self.assertEqual(option_forms(listed), option_forms(helped))
 
     def test_version(self):
         result = run(["--version"])
