@@ -55,8 +55,8 @@ struct Slot {
 // The share of a document's progress given to reading it (the parse, which
 // the module runs in its first ReaderNextChunk call); the rest is the
 // chunks' delivery and formatting, whose progress the module reports with
-// each chunk. On a large document in the default format reading takes
-// about 60 % of the time (14 s of 24 s for 1.05 GB).
+// each chunk. The share is about what reading takes of a large document in
+// the default format (docs/benchmarks.md, section 7).
 constexpr double kReadShare = 0.6;
 
 // What the progress display knows of the document a worker has in hand.

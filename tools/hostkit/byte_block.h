@@ -2,12 +2,7 @@
 // found 16 at a time (SSE2) or 8 at a time (a word of eight elsewhere),
 // short names compared and copied as words or blocks that may overlap.
 // Tools may not include the module's own primitives, so they have these.
-//
-// What the run scan buys in hl7dump (callgrind, 10 MB document): SSE2
-// against the words of eight, 13 % of the instructions in json, 14 % in
-// xml and records, 7 % in text; the words of eight against a byte loop
-// (where there is no SSE2: ARM64, s390x, x86 without it), 14 % in text,
-// 17 % in json, 18 % in records, 8 % in xml.
+// What the run scan buys is in docs/benchmarks.md (section 7).
 #pragma once
 
 #include <cstddef>
