@@ -2,7 +2,7 @@
 # blocks) on records and bytes written by hand: no module code.
 hl7reader_add_test(hl7_tool_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tools/hostkit_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tools/byte_block_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/plain_run_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tools/segment_builder_test.cpp
           ${PROJECT_SOURCE_DIR}/tools/hl7dump/segment.cpp)
 

@@ -19,7 +19,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 #include "messages.h"
 #include "formatter.h"
 

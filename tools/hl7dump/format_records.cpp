@@ -21,7 +21,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/module_loader.h"
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 #include "formatter.h"
 
 namespace hl7dump {

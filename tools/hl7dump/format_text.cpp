@@ -23,7 +23,7 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 #include "formatter.h"
 
 namespace hl7dump {
