@@ -94,7 +94,19 @@ template <char... Specials>
 HL7HOST_ALWAYS_INLINE size_t PlainRunPadded(const char* bytes, size_t size) {
     using B = hl7::Block;
     constexpr size_t kBlock = B::kBlockSize;
-    if (size < 2 * kBlock) {
+    if constexpr (2 * kBlock * B::kLaneBits <= 32) {
+        // Both blocks' lanes fit in one 32-bit mask (SSE2): one test, no
+        // branch on which block holds the end.
+        if (size < 2 * kBlock) {
+            uint32_t other = static_cast<uint32_t>(detail::OtherLanes<B, Specials...>(bytes));
+            if (size > kBlock) {
+                other |= static_cast<uint32_t>(detail::OtherLanes<B, Specials...>(bytes + kBlock))
+                         << (kBlock * B::kLaneBits);
+            }
+            other &= (uint32_t{1} << (size * B::kLaneBits)) - 1;
+            return other != 0 ? B::FirstLane(other) : size;
+        }
+    } else if (size < 2 * kBlock) {
         B::Mask other = detail::OtherLanes<B, Specials...>(bytes);
         if (size < kBlock) {
             other &= B::FirstLanes(size);
