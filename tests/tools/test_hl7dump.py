@@ -482,6 +482,7 @@ class ModuleFailures(Hl7DumpCase):
 
     def test_failures_are_named_by_result_code(self):
         cases = [
+            ("create", "ReaderCreate returned no context"),
             ("open", "ReaderOpen failed: READER_ERR_NOMEM"),
             ("next", "ReaderNextChunk failed: READER_ERR_INVALID"),
             ("properties", "ReaderProperties failed: READER_ERR_NOMEM"),
@@ -497,6 +498,17 @@ class ModuleFailures(Hl7DumpCase):
                 self.assertEqual(result.stderr.decode().splitlines(),
                                  ["hl7dump: obx_nte.hl7: " + message,
                                   "hl7dump: no_records.hl7: " + message])
+
+    def test_documents_without_a_context_are_read_again_alone_in_order(self):
+        # Each is read again while the other workers wait with their memory
+        # given back; the batch still ends, in input order, as with -j 1.
+        names = ["obx_nte.hl7", "no_records.hl7", "obx_small.hl7", "unicode_utf8.hl7"] * 2
+        want = ["hl7dump: %s: ReaderCreate returned no context" % name for name in names]
+        for jobs in ("1", "3", "8"):
+            with self.subTest(jobs=jobs):
+                result = run(["--module", FAKE_MODULE, "-j", jobs] + names, env={"HL7FAKE_FAIL": "create"})
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr.decode().splitlines(), want)
 
     def test_unknown_record_kind_is_skipped_by_its_length(self):
         # As the host guide asks of every host: the record of kind 99 inside
