@@ -30,6 +30,7 @@
 namespace {
 
 using hl7dump::kExitNotFinished;
+using hl7dump::kExitOk;
 using hl7dump::kExitUsage;
 
 int UsageError(const std::string& message) {
@@ -69,11 +70,11 @@ int main(int argc, char** argv) {
     if (!hl7dump::ParseOptions(argc, argv, options, error)) return UsageError(error);
     if (options.help) {
         std::fputs(hl7dump::UsageText().c_str(), stdout);
-        return 0;
+        return kExitOk;
     }
     if (options.version) {
         std::printf("hl7dump %s\n", HL7DUMP_VERSION);
-        return 0;
+        return kExitOk;
     }
     std::vector<hl7dump::Operand> operands;
     for (const std::string& name : options.operands) operands.push_back(hl7dump::Operand{name, false});

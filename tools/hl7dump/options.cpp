@@ -77,8 +77,9 @@ bool NeedsFileName(const std::string& value, const std::string& shown, std::stri
 
 // One option: its names, its value (null: a flag), its place and lines in
 // --help (lines after the first continue the description), and what it
-// does. The parser, the usage text and the manual's list (checked by a
-// test) all come from this table.
+// does: apply, or for a flag of Options, set that flag. The parser, the
+// usage text and the manual's list (checked by a test) all come from this
+// table.
 struct OptionInfo {
     const char* longName;
     char shortName;         // 0: none
@@ -86,6 +87,7 @@ struct OptionInfo {
     const char* group;      // the --help heading it stands under ("": none)
     const char* help;
     ApplyFn apply;
+    bool Options::*flag = nullptr;
 };
 
 const OptionInfo kOptions[] = {
@@ -183,25 +185,13 @@ const OptionInfo kOptions[] = {
          return true;
      }},
     {"quiet", 'q', nullptr, "Messages", "do not name the directory entries that are skipped",
-     [](const std::string&, const std::string&, Options& options, Narrowing&, std::string&) {
-         options.quiet = true;
-         return true;
-     }},
+     nullptr, &Options::quiet},
     {"stats", 0, nullptr, "Messages", "print files, bytes and MB/s on standard error at the end",
-     [](const std::string&, const std::string&, Options& options, Narrowing&, std::string&) {
-         options.stats = true;
-         return true;
-     }},
+     nullptr, &Options::stats},
     {"help", 'h', nullptr, "", "show this help and exit",
-     [](const std::string&, const std::string&, Options& options, Narrowing&, std::string&) {
-         options.help = true;
-         return true;
-     }},
+     nullptr, &Options::help},
     {"version", 'V', nullptr, "", "show the version and exit",
-     [](const std::string&, const std::string&, Options& options, Narrowing&, std::string&) {
-         options.version = true;
-         return true;
-     }},
+     nullptr, &Options::version},
 };
 
 // The options' part of --help: each group under its heading, the names in
@@ -318,6 +308,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         }
 
         for (const Found& option : found) {
+            if (option.info->flag != nullptr) {
+                options.*(option.info->flag) = true;
+                continue;
+            }
             const std::string shown = std::string("--") + option.info->longName;
             if (!option.info->apply(option.value, shown, options, narrowing, error)) return false;
         }
