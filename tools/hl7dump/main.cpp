@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     }
     std::vector<hl7dump::Operand> operands;
     for (const std::string& name : options.operands) operands.push_back(hl7dump::Operand{name, false});
-    if (options.haveFilesFrom) {
+    if (!options.filesFrom.empty()) {
         if (options.filesFrom == "-") {
             for (const std::string& name : options.operands) {
                 if (name == "-") return UsageError("standard input cannot be both an input and the --files0-from list");

@@ -69,17 +69,11 @@ struct Narrowing {
 using ApplyFn = bool (*)(const std::string& value, const std::string& shown, Options& options,
                          Narrowing& narrowing, std::string& error);
 
-bool NeedsFileName(const std::string& value, const std::string& shown, std::string& error) {
-    if (!value.empty()) return true;
-    error = "option '" + shown + "' needs a file name";
-    return false;
-}
-
 // One option: its names, its value (null: a flag), its place and lines in
 // --help (lines after the first continue the description), and what it
-// does: apply, or for a flag of Options, set that flag. The parser, the
-// usage text and the manual's list (checked by a test) all come from this
-// table.
+// does: apply; for a flag of Options, set that flag; for a file name,
+// store it there (an empty one is refused). The parser, the usage text and
+// the manual's list (checked by a test) all come from this table.
 struct OptionInfo {
     const char* longName;
     char shortName;         // 0: none
@@ -88,6 +82,7 @@ struct OptionInfo {
     const char* help;
     ApplyFn apply;
     bool Options::*flag = nullptr;
+    std::string Options::*file = nullptr;
 };
 
 const OptionInfo kOptions[] = {
@@ -115,12 +110,7 @@ const OptionInfo kOptions[] = {
      "write the output to FILE instead of standard output,\n"
      "atomically: FILE is replaced only when every input\n"
      "was read and the output is on the disk",
-     [](const std::string& value, const std::string& shown, Options& options, Narrowing&,
-        std::string& error) {
-         if (!NeedsFileName(value, shown, error)) return false;
-         options.outputPath = value;
-         return true;
-     }},
+     nullptr, nullptr, &Options::outputPath},
     {"module", 'm', "PATH", "Reading", "load this module instead of the libhl7reader.so\nbeside hl7dump",
      [](const std::string& value, const std::string& shown, Options& options, Narrowing&,
         std::string& error) {
@@ -158,13 +148,7 @@ const OptionInfo kOptions[] = {
      "read the names of the inputs from file F (- for\n"
      "standard input), each ended by a NUL byte, after\n"
      "the FILE operands",
-     [](const std::string& value, const std::string& shown, Options& options, Narrowing&,
-        std::string& error) {
-         if (!NeedsFileName(value, shown, error)) return false;
-         options.filesFrom = value;
-         options.haveFilesFrom = true;
-         return true;
-     }},
+     nullptr, nullptr, &Options::filesFrom},
     {"timeout", 0, "SECONDS", "Reading",
      "fail a pipe, FIFO or device that gives no byte for\n"
      "SECONDS (decimals allowed; default 0: wait for ever)",
@@ -178,12 +162,7 @@ const OptionInfo kOptions[] = {
      "write one JSON line per input to FILE, in input order:\n"
      "{\"index\": N, \"file\": NAME, \"status\": ok|no-hl7|failed,\n"
      "\"message\": CAUSE}",
-     [](const std::string& value, const std::string& shown, Options& options, Narrowing&,
-        std::string& error) {
-         if (!NeedsFileName(value, shown, error)) return false;
-         options.reportPath = value;
-         return true;
-     }},
+     nullptr, nullptr, &Options::reportPath},
     {"quiet", 'q', nullptr, "Messages", "do not name the directory entries that are skipped",
      nullptr, &Options::quiet},
     {"stats", 0, nullptr, "Messages", "print files, bytes and MB/s on standard error at the end",
@@ -308,12 +287,18 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         }
 
         for (const Found& option : found) {
+            const std::string shown = std::string("--") + option.info->longName;
             if (option.info->flag != nullptr) {
                 options.*(option.info->flag) = true;
-                continue;
+            } else if (option.info->file != nullptr) {
+                if (option.value.empty()) {
+                    error = "option '" + shown + "' needs a file name";
+                    return false;
+                }
+                options.*(option.info->file) = option.value;
+            } else if (!option.info->apply(option.value, shown, options, narrowing, error)) {
+                return false;
             }
-            const std::string shown = std::string("--") + option.info->longName;
-            if (!option.info->apply(option.value, shown, options, narrowing, error)) return false;
         }
     }
 
