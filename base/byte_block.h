@@ -18,6 +18,9 @@
 //   FirstLane(m)      the index of the lowest lane of a non-zero mask
 //   DropFirstLane(m)  m without its lowest lane
 //   ByteSet           the lanes equal to any of three bytes
+//   Printable         the lanes holding printable ASCII (0x20 to 0x7E); the
+//                     module does not use it, the host kit's plain-run scan
+//                     does (tools/hostkit/plain_run.h)
 //
 // Defining HL7READER_PORTABLE_SCAN makes Block the portable path on every
 // target, to measure a vector path against it (what the vector paths buy is
@@ -84,6 +87,15 @@ struct Portable {
         return (ifSet & full) | (ifClear & ~full);
     }
     static Mask ToMask(Lanes lanes) { return lanes; }
+    // Below 0x20: the low seven bits plus 0x60 stay below 0x80 and the top
+    // bit is clear; 0x7F and above: the low seven bits plus 1 reach 0x80 or
+    // the top bit is set. Neither sum carries out of its lane.
+    static Lanes Printable(Bytes b) {
+        const uint64_t low = b & kLow7;
+        const uint64_t below = ~((low + Splat(0x60)) | b) & kHigh;
+        const uint64_t above = ((low + Splat(0x01)) | b) & kHigh;
+        return ~(below | above) & kHigh;
+    }
 };
 
 #if defined(HL7READER_BLOCK_SSE2)
@@ -104,6 +116,11 @@ struct Sse2 {
         return _mm_or_si128(_mm_and_si128(lanes, ifSet), _mm_andnot_si128(lanes, ifClear));
     }
     static Mask ToMask(Lanes lanes) { return static_cast<Mask>(_mm_movemask_epi8(lanes)); }
+    // Signed bytes: printable ASCII is above 0x1F and below 0x7F; bytes of
+    // 0x80 and above are negative.
+    static Lanes Printable(Bytes b) {
+        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(b, _mm_set1_epi8(0x7F)));
+    }
 };
 #endif
 
@@ -130,6 +147,7 @@ struct Neon {
             vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(lanes), 4)), 0);
         return nibbles & 0x8888888888888888ull;
     }
+    static Lanes Printable(Bytes b) { return vandq_u8(vcgeq_u8(b, vdupq_n_u8(0x20)), vcleq_u8(b, vdupq_n_u8(0x7E))); }
 };
 #endif
 

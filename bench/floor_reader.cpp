@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 
 namespace hl7bench {
 

@@ -2,7 +2,7 @@
 # blocks) on records and bytes written by hand: no module code.
 hl7reader_add_test(hl7_tool_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tools/hostkit_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tools/byte_block_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/plain_run_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tools/segment_builder_test.cpp
           ${PROJECT_SOURCE_DIR}/tools/hl7dump/segment.cpp)
 
@@ -26,7 +26,7 @@ set_target_properties(hl7dump_fake_reader PROPERTIES C_VISIBILITY_PRESET hidden)
 
 set(HL7DUMP_TEST_GROUPS
   TextFormat JsonFormat XmlFormat RecordsFormat Charsets Errors ModuleFailures Usage
-  ManyFiles StandardInput Compressed ReorderAndSpool Batch Terminal Corpus)
+  ManyFiles StandardInput Compressed ReorderAndSpool Batch RunFiles MemoryLimit Terminal Corpus)
 foreach(group IN LISTS HL7DUMP_TEST_GROUPS)
   string(TOLOWER ${group} name)
   add_test(NAME hl7dump_${name}

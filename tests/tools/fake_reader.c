@@ -9,6 +9,7 @@
  * one property ZZZ--Fake = yes, and the character set CHARSET_ASCII.
  *
  * HL7FAKE_FAIL in the environment picks the failure:
+ *   create      ReaderCreate returns no context, as when memory runs short
  *   open        ReaderOpen returns READER_ERR_NOMEM
  *   next        ReaderNextChunk returns READER_ERR_INVALID
  *   framing     the chunk holds a record whose length (3) is shorter than
@@ -143,6 +144,7 @@ static int32_t NestedChunk(ReaderContext* context, uint8_t* start, uint32_t* cou
 
 static ReaderContext* HL7READER_CALL FakeCreate(void* arg1, void* arg2, int32_t* created, void* services, void* arg5) {
     HostServices* host = (HostServices*)services;
+    if (Failing("create")) return NULL;
     ReaderContext* context =
         (ReaderContext*)host->allocate(&host->allocatorState, (uint32_t)sizeof(ReaderContext));
     if (context == NULL) return NULL;

@@ -154,6 +154,33 @@ TEST(SourceStream, ShortReadCutsOnlyTheChosenRead) {
     EXPECT_EQ(m.Served(), 8292u);
 }
 
+TEST(SourceStream, WatchSeesEachServedByteOnceWhereTheModuleGetsIt) {
+    // Also the bytes of a read cut short; nothing of a read that serves none.
+    const std::string data = Pattern(10000);
+    hl7host::SourceStream m(data);
+    m.ShortReadAt(2, 100);
+    struct Seen {
+        std::string bytes;
+        std::vector<const unsigned char*> where;
+    } seen;
+    m.WatchServed(
+        [](void* user, const unsigned char* bytes, size_t count) {
+            auto* s = static_cast<Seen*>(user);
+            s->bytes.append(reinterpret_cast<const char*>(bytes), count);
+            s->where.push_back(bytes);
+        },
+        &seen);
+    std::vector<char> buffer(4096);
+    std::vector<int32_t> got;
+    for (int i = 0; i < 5; ++i) got.push_back(m.Stream()->read(m.Stream(), buffer.data(), 4096));
+    EXPECT_EQ(got, (std::vector<int32_t>{4096, 100, 4096, 10000 - 8292, 0}));
+    EXPECT_EQ(seen.bytes, data);
+    ASSERT_EQ(seen.where.size(), 4u);
+    for (const unsigned char* where : seen.where) {
+        EXPECT_EQ(where, reinterpret_cast<const unsigned char*>(buffer.data()));
+    }
+}
+
 TEST(SourceStream, FileReadsInPiecesAsked) {
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);

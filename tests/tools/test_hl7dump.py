@@ -482,6 +482,7 @@ class ModuleFailures(Hl7DumpCase):
 
     def test_failures_are_named_by_result_code(self):
         cases = [
+            ("create", "ReaderCreate returned no context"),
             ("open", "ReaderOpen failed: READER_ERR_NOMEM"),
             ("next", "ReaderNextChunk failed: READER_ERR_INVALID"),
             ("properties", "ReaderProperties failed: READER_ERR_NOMEM"),
@@ -497,6 +498,17 @@ class ModuleFailures(Hl7DumpCase):
                 self.assertEqual(result.stderr.decode().splitlines(),
                                  ["hl7dump: obx_nte.hl7: " + message,
                                   "hl7dump: no_records.hl7: " + message])
+
+    def test_documents_without_a_context_are_read_again_alone_in_order(self):
+        # Each is read again while the other workers wait with their memory
+        # given back; the batch still ends, in input order, as with -j 1.
+        names = ["obx_nte.hl7", "no_records.hl7", "obx_small.hl7", "unicode_utf8.hl7"] * 2
+        want = ["hl7dump: %s: ReaderCreate returned no context" % name for name in names]
+        for jobs in ("1", "3", "8"):
+            with self.subTest(jobs=jobs):
+                result = run(["--module", FAKE_MODULE, "-j", jobs] + names, env={"HL7FAKE_FAIL": "create"})
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr.decode().splitlines(), want)
 
     def test_unknown_record_kind_is_skipped_by_its_length(self):
         # As the host guide asks of every host: the record of kind 99 inside
@@ -680,11 +692,26 @@ class Usage(Hl7DumpCase):
                                    "--chunk-size", "--jobs", "--stats", "--help", "--version",
                                    "--output", "--files0-from", "--timeout", "--report", "--quiet"})
         self.assertEqual(run(["-h"]).stdout, result.stdout)
-        # The manual page tells of every option too.
+        # The manual's option list names the same options as the usage text
+        # (which the parser's table makes): the same short letters, and a
+        # value where the usage text shows one.
+        def option_forms(names):
+            forms = set()
+            for short, long, value in names:
+                forms.add((short or None, long, bool(value)))
+            return forms
+        helped = re.findall(r"^  (?:-(\w), |    )--([a-z0-9-]+)(=\S+)?", text, re.M)
         with open(os.path.join(SOURCE, "docs", "hl7dump.md"), encoding="utf-8") as f:
             manual = f.read()
-        for option in options:
-            self.assertIn(option, manual)
+        section = manual.split("\n## OPTIONS\n", 1)[1].split("\n## ", 1)[0]
+        listed = []
+        for heading in re.findall(r"^(`.*`)\n: ", section, re.M):
+            short = re.search(r"`-(\w)( \S+)?`", heading)
+            long = re.search(r"`--([a-z0-9-]+)(=\S+)?`", heading)
+            self.assertIsNotNone(long, heading)
+            listed.append((short.group(1) if short else "", long.group(1), long.group(2) or ""))
+        self.assertEqual(len(helped), len(options))
+        self.assertEqual(option_forms(listed), option_forms(helped))
 
     def test_version(self):
         result = run(["--version"])
@@ -1072,8 +1099,8 @@ def report_lines(path):
     return rows
 
 
-class Batch(Hl7DumpCase):
-    """What a program driving hl7dump over many files relies on."""
+class FolderCase(Hl7DumpCase):
+    """A test in a temporary folder of its own."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -1096,8 +1123,13 @@ class Batch(Hl7DumpCase):
         """run() with bytes arguments (names that are not UTF-8)."""
         full_env = dict(os.environ)
         full_env.pop("NO_COLOR", None)
-        return subprocess.run([HL7DUMP.encode()] + list(args), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=full_env, timeout=120, **kwargs)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        return subprocess.run([HL7DUMP.encode()] + list(args), stderr=subprocess.PIPE,
+                              env=full_env, timeout=120, **kwargs)
+
+
+class Batch(FolderCase):
+    """What a program driving hl7dump over many files relies on."""
 
     def test_names_from_a_nul_separated_list(self):
         # Any legal name: a newline, a leading dash, a non-UTF-8 byte, a
@@ -1543,6 +1575,190 @@ def run_with_terminal(args, terminal_stdout, terminal_stderr, env=None, feed=Non
     else:
         stderr = captured
     return code, stdout.replace(b"\r\n", b"\n"), stderr
+
+
+class RunFiles(FolderCase):
+    """The files a run writes against the files it reads: closed standard
+    descriptors, one file under two names, links, its own output in the
+    folder it reads."""
+
+    def hl7(self, name="a.hl7"):
+        return self.write(name, self.good)
+
+    def test_closed_standard_descriptors_stay_closed_to_the_files(self):
+        # A closed descriptor 1 or 2 must not become the report's: the JSON
+        # goes to the -o file, the report holds report lines, and with
+        # standard error closed a failure is no report line's text.
+        source = self.hl7()
+        out, report = self.path("o.json"), self.path("r.jsonl")
+        missing = self.path("missing.hl7")
+        want_json = ordered_json(expected("obx_nte.json").decode("utf-8"))
+        for closed in ("1", "2", "0 1 2"):
+            with self.subTest(closed=closed):
+                shell = "exec " + " ".join("%s>&-" % fd if fd != "0" else "<&-" for fd in closed.split())
+                args = " ".join("'%s'" % a.decode() for a in
+                                [HL7DUMP.encode(), b"-f", b"json", b"-o", out, b"--report=" + report,
+                                 source, missing])
+                result = subprocess.run(["sh", "-c", shell + "; " + args], cwd=self.dir,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                with open(out, "rb") as f:
+                    docs = f.read().splitlines()
+                self.assertEqual(len(docs), 1)
+                got = ordered_json(docs[0].decode("utf-8"))
+                self.assertEqual([pair for pair in got if pair[0] != "file"],
+                                 [pair for pair in want_json if pair[0] != "file"])
+                with open(report, "rb") as f:
+                    lines = [json.loads(line) for line in f.read().splitlines()]
+                self.assertEqual([(l["index"], l["status"]) for l in lines], [(0, "ok"), (1, "failed")])
+                self.assertEqual(lines[1]["message"], "cannot open: No such file or directory")
+
+    def test_one_file_under_two_names_is_a_usage_error(self):
+        # Refused before anything is truncated or made: the input keeps its
+        # bytes, the folder gets no output and no temporary file.
+        source = self.hl7()
+        out = self.write("out.json", b"old output\n")
+        report = self.write("r.jsonl", b"old report\n")
+        os.link(source, self.path("hard.hl7"))
+        os.symlink(b"a.hl7", self.path("soft.hl7"))
+        cases = [
+            # (arguments, standard input, standard output, name in the message, cause)
+            ([b"--report=" + source, source], None, None, source, b"input file is output file"),
+            ([b"--report=hard.hl7", b"soft.hl7"], None, None, b"soft.hl7", b"input file is output file"),
+            ([b"-o", source, source], None, None, source, b"input file is output file"),
+            ([b"--files0-from=-", b"--report", source], source + b"\0", None, source,
+             b"input file is output file"),
+            ([b"--report", b"soft.hl7", b"-"], "file", None, b"-", b"input file is output file"),
+            ([b"-"], "file", source, b"-", b"input file is output file"),
+            ([b"-o", out, b"--report", out, source], None, None, out, b"the report is the output file"),
+            ([b"--report", report, source], None, report, report, b"the report is the output file"),
+            ([b"-o", out, b"--report=/dev/stdout", source], None, None, b"/dev/stdout",
+             b"the report is the output file"),
+        ]
+        for args, given, stdout_file, name, cause in cases:
+            with self.subTest(args=args):
+                with open(stdout_file or os.devnull, "ab") as stdout, open(source, "rb") as stdin:
+                    if given == "file":
+                        result = self.run_bytes([b"-f", b"json"] + args, cwd=self.dir, stdin=stdin,
+                                                stdout=stdout)
+                    else:
+                        result = self.run_bytes([b"-f", b"json"] + args, cwd=self.dir, input=given,
+                                                stdout=stdout)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr, b"hl7dump: " + name + b": " + cause + b"\n")
+                with open(source, "rb") as f:
+                    self.assertEqual(f.read(), self.good)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"old output\n")
+                with open(report, "rb") as f:
+                    self.assertEqual(f.read(), b"old report\n")
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 [b"a.hl7", b"hard.hl7", b"out.json", b"r.jsonl", b"soft.hl7"])
+
+    def test_output_onto_a_dangling_link_is_written_through(self):
+        # As "> link" in a shell: the file the link names is made, and the
+        # link stays a link; also through a second link and into a folder.
+        source = self.hl7()
+        os.mkdir(self.path("sub"))
+        cases = [
+            (b"link.json", b"new.json", b"new.json"),
+            (b"chain.json", b"link2.json", b"sub/deep.json"),
+        ]
+        os.symlink(b"sub/deep.json", self.path("link2.json"))
+        for link, points_to, made in cases:
+            with self.subTest(link=link):
+                os.symlink(points_to, self.path(link))
+                result = self.run_bytes([b"-f", b"json", b"-o", self.path(link), source])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(os.path.islink(self.path(link)))
+                with open(self.path(made), "rb") as f:
+                    got = ordered_json(f.read().decode("utf-8"))
+                self.assertIn(("bytes", 81), got)
+                self.assertEqual(os.readlink(self.path(link)), points_to)
+        self.assertEqual(sorted(os.listdir(self.path("sub"))), [b"deep.json"])
+
+    def test_own_output_in_the_folder_read_is_passed_over(self):
+        # The output redirected into the folder that is read, and the -o
+        # file and the report there: each is named once and not read.
+        cases = [
+            # (folder, -o name, --report name, redirected name)
+            (b"redirected", None, None, b"out.txt"),
+            (b"named", b"old.json", b"r.jsonl", None),
+        ]
+        for folder, output, report, redirected in cases:
+            with self.subTest(folder=folder):
+                folder = self.path(folder)
+                os.mkdir(folder)
+                self.write(os.path.join(folder, b"a.hl7"), self.good)
+                args = [b"-f", b"json"]
+                if output:
+                    self.write(os.path.join(folder, output), b"previous run\n")
+                    args += [b"-o", os.path.join(folder, output)]
+                if report:
+                    self.write(os.path.join(folder, report), b"")
+                    args += [b"--report", os.path.join(folder, report)]
+                written = os.path.join(folder, redirected or output)
+                with open(written, "ab") if redirected else open(os.devnull, "wb") as stdout:
+                    result = self.run_bytes(args + [folder], stdout=stdout)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"".join(
+                    b"hl7dump: " + os.path.join(folder, name) + b": input file is output file\n"
+                    for name in sorted(n for n in (output, report, redirected) if n)))
+                with open(written, "rb") as f:
+                    docs = f.read().splitlines()
+                self.assertEqual([json.loads(d)["file"] for d in docs],
+                                 [os.path.join(folder, b"a.hl7").decode()])
+
+
+class MemoryLimit(FolderCase):
+    """Under a limit on the address space, -j N reads every document -j 1
+    reads (fewer jobs, or a document read again alone)."""
+
+    LIMIT_KB = 60000
+
+    def run_limited(self, args, limit_kb):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_kb * 1024, limit_kb * 1024))
+        full_env = dict(os.environ)
+        full_env.pop("NO_COLOR", None)
+        return subprocess.run([HL7DUMP.encode()] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=full_env, timeout=120, preexec_fn=limit)
+
+    def test_jobs_under_an_address_space_limit(self):
+        if SANITIZE:
+            self.skipTest("sanitizers reserve more address space than the limit")
+        # Ten small documents, where the threads are what the limit cannot
+        # hold, and four of 5 MB, whose token streams it holds one at a time
+        # and not four at once.
+        small, big = self.path("small"), self.path("big")
+        os.mkdir(small)
+        os.mkdir(big)
+        for i in range(10):
+            self.write(os.path.join(small, b"m%d.hl7" % i),
+                       b"MSH|^~\\&|A|B|C|D|20200101||ADT^A01|%d|P|2.5\rPID|1||%d\r" % (i, i))
+        observations = b"OBX|1|ST|X^Y||" + b"v" * 60 + b"\r"
+        for i in range(4):
+            self.write(os.path.join(big, b"b%d.hl7" % i),
+                       b"MSH|^~\\&|A|B|C|D|20200101||ORU^R01|%d|P|2.5\r" % i + observations * 70000)
+        for folder, count, limit_kb, jobs in [(small, 10, 60000, b"4"), (small, 10, 60000, b"8"),
+                                              (small, 10, 60000, b"32"), (small, 10, 200000, b"32"),
+                                              (big, 4, 300000, b"4")]:
+            with self.subTest(folder=folder, limit_kb=limit_kb, jobs=jobs):
+                one = self.run_limited([b"-f", b"json", b"-j", b"1", folder], limit_kb)
+                if one.returncode != 0:
+                    self.skipTest("-j 1 itself does not read within %d KB here" % limit_kb)
+                ids = [json.loads(line)["file"] for line in one.stdout.splitlines()]
+                self.assertEqual(len(ids), count)
+                result = self.run_limited([b"-f", b"json", b"-j", jobs, folder], limit_kb)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, one.stdout)
+                # At most the one line that says the batch runs with fewer jobs.
+                lines = result.stderr.splitlines()
+                self.assertLessEqual(len(lines), 1, result.stderr)
+                for line in lines:
+                    self.assertRegex(line, rb"^hl7dump: (cannot start worker thread \d+ of \d+: .*|"
+                                           rb"the address-space limit \(%d KiB\) holds \d+ of %s jobs); "
+                                           rb"reading with \d+( jobs?)?$" % (limit_kb, jobs))
 
 
 class Terminal(Hl7DumpCase):

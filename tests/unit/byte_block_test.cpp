@@ -57,6 +57,26 @@ struct LaneCase {
 
 size_t Lane(size_t at, size_t blockSize) { return at >= 100 ? blockSize - (at - 100) - 1 : at; }
 
+TYPED_TEST(ByteBlockTest, PrintableIsExactlyTheAsciiRangeInEveryLane) {
+    // Every byte value in a lane of its own and beside its neighbours (a
+    // carry or borrow must not reach the next lane): set for 0x20 .. 0x7E.
+    using B = TypeParam;
+    for (int c = 0; c < 256; ++c) {
+        for (size_t lane = 0; lane < B::kBlockSize; ++lane) {
+            for (unsigned char around : {'x', '\0', '\xFF', '\x7F', ' '}) {
+                std::vector<unsigned char> bytes(B::kBlockSize, around);
+                bytes[lane] = static_cast<unsigned char>(c);
+                std::vector<size_t> want;
+                for (size_t i = 0; i < B::kBlockSize; ++i) {
+                    if (bytes[i] >= 0x20 && bytes[i] <= 0x7E) want.push_back(i);
+                }
+                ASSERT_EQ(LanesOf<B>(B::ToMask(B::Printable(B::Load(bytes.data())))), want)
+                    << "byte " << c << " at lane " << lane << " among " << int{around};
+            }
+        }
+    }
+}
+
 TYPED_TEST(ByteBlockTest, MatchesExactlyTheStopLanes) {
     using B = TypeParam;
     // Lane 100 is the last lane, 101 the one before it.

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "hostkit/module_loader.h"
-#include "report.h"
+#include "exit_status.h"
+#include "formatter.h"
 #include "session.h"
 
 namespace hl7dump {
 
 class ReportFile;
-
-// The exit statuses (the conversion in python/ gives them the same meaning).
-constexpr int kExitOk = 0;           // every input was read (no-HL7 ones too)
-constexpr int kExitFailures = 1;     // finished; some inputs failed, each named
-constexpr int kExitUsage = 2;        // a usage or setup error: nothing was read
-constexpr int kExitNotFinished = 3;  // the output could not be written, or interrupted
 
 struct BatchSettings {
     int jobs = 1;

@@ -19,9 +19,9 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 #include "messages.h"
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 
@@ -148,22 +148,12 @@ private:
     std::string tail_;     // what follows the last segment
 };
 
-class JsonFormatter : public Formatter {
-public:
-    explicit JsonFormatter(Sections sections) : sections_(sections) {}
-    bool WantsSegments() const override { return sections_.elements; }
-    std::unique_ptr<DocumentFormatter> NewDocument() const override {
-        return std::make_unique<JsonDocument>(sections_);
-    }
-
-private:
-    Sections sections_;
-};
-
 }  // namespace
 
-std::unique_ptr<Formatter> MakeJsonFormatter(Sections sections) {
-    return std::make_unique<JsonFormatter>(sections);
+Formatter JsonFormat(Sections sections) {
+    Formatter format = Formatter::Of<JsonDocument>(sections);
+    format.wantsSegments = sections.elements;
+    return format;
 }
 
 }  // namespace hl7dump

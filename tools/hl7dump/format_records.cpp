@@ -21,8 +21,8 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/module_loader.h"
-#include "hostkit/byte_block.h"
-#include "report.h"
+#include "hostkit/plain_run.h"
+#include "formatter.h"
 
 namespace hl7dump {
 
@@ -276,25 +276,14 @@ private:
     std::string tail_;  // what follows the last chunk
 };
 
-class RecordsFormatter : public Formatter {
-public:
-    explicit RecordsFormatter(Sections sections) : sections_(sections) {}
-    std::string Separator() const override { return "\n"; }
-    bool WantsRecords() const override { return sections_.elements; }
-    bool WantsSegments() const override { return false; }
-    bool WantsStream() const override { return sections_.elements; }
-    std::unique_ptr<DocumentFormatter> NewDocument() const override {
-        return std::make_unique<RecordsDocument>(sections_);
-    }
-
-private:
-    Sections sections_;
-};
-
 }  // namespace
 
-std::unique_ptr<Formatter> MakeRecordsFormatter(Sections sections) {
-    return std::make_unique<RecordsFormatter>(sections);
+Formatter RecordsFormat(Sections sections) {
+    Formatter format = Formatter::Of<RecordsDocument>(sections);
+    format.separator = "\n";
+    format.wantsRecords = sections.elements;
+    format.wantsStream = sections.elements;
+    return format;
 }
 
 }  // namespace hl7dump

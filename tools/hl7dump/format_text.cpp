@@ -23,8 +23,8 @@
 
 #include "charset.h"
 #include "hostkit/module_loader.h"
-#include "hostkit/byte_block.h"
-#include "report.h"
+#include "hostkit/plain_run.h"
+#include "formatter.h"
 
 namespace hl7dump {
 
@@ -205,25 +205,14 @@ private:
     std::string text_;  // scratch: the same made safe, or what follows the last segment
 };
 
-class TextFormatter : public Formatter {
-public:
-    TextFormatter(Sections sections, bool colour) : sections_(sections), colour_(colour) {}
-    std::string Separator() const override { return "\n"; }
-    bool WantsSegments() const override { return sections_.elements; }
-    bool WantsStream() const override { return sections_.elements || sections_.charset; }
-    std::unique_ptr<DocumentFormatter> NewDocument() const override {
-        return std::make_unique<TextDocument>(sections_, colour_);
-    }
-
-private:
-    Sections sections_;
-    bool colour_;
-};
-
 }  // namespace
 
-std::unique_ptr<Formatter> MakeTextFormatter(Sections sections, bool colour) {
-    return std::make_unique<TextFormatter>(sections, colour);
+Formatter TextFormat(Sections sections, bool colour) {
+    Formatter format = Formatter::Of<TextDocument>(sections, colour);
+    format.separator = "\n";
+    format.wantsSegments = sections.elements;
+    format.wantsStream = sections.elements || sections.charset;
+    return format;
 }
 
 }  // namespace hl7dump

@@ -30,8 +30,8 @@
 #include "charset.h"
 #include "messages.h"
 #include "hostkit/module_loader.h"
-#include "hostkit/byte_block.h"
-#include "report.h"
+#include "hostkit/plain_run.h"
+#include "formatter.h"
 
 namespace hl7dump {
 
@@ -222,27 +222,14 @@ private:
     std::string tail_;     // what follows the last segment
 };
 
-class XmlFormatter : public Formatter {
-public:
-    explicit XmlFormatter(Sections sections) : sections_(sections) {}
-
-    std::string Begin() const override {
-        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hl7dump>\n";
-    }
-    std::string End() const override { return "</hl7dump>\n"; }
-    bool WantsSegments() const override { return sections_.elements; }
-    std::unique_ptr<DocumentFormatter> NewDocument() const override {
-        return std::make_unique<XmlDocument>(sections_);
-    }
-
-private:
-    Sections sections_;
-};
-
 }  // namespace
 
-std::unique_ptr<Formatter> MakeXmlFormatter(Sections sections) {
-    return std::make_unique<XmlFormatter>(sections);
+Formatter XmlFormat(Sections sections) {
+    Formatter format = Formatter::Of<XmlDocument>(sections);
+    format.begin = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hl7dump>\n";
+    format.end = "</hl7dump>\n";
+    format.wantsSegments = sections.elements;
+    return format;
 }
 
 }  // namespace hl7dump

@@ -45,10 +45,21 @@ const char* KindName(fs::file_type type) {
 struct Walker {
     size_t index;
     std::vector<Input>& out;
+    const WrittenFiles& written;
     std::vector<std::pair<std::string, std::string>> skipped;  // path, why
 
     void Skipped(const fs::path& path, const std::string& why) {
         skipped.emplace_back(path.string(), "skipped: " + why);
+    }
+
+    // A regular file found: read, unless it is one the run writes (its own
+    // output redirected into the folder it reads, or the report).
+    void Found(const fs::path& path) {
+        if (!written.files.empty() && written.Holds(IdentityOfPath(path.string()))) {
+            skipped.emplace_back(path.string(), "input file is output file");
+            return;
+        }
+        out.push_back(FileInput(path.string(), index));
     }
 
     // Collects every regular file under directory, and every subdirectory
@@ -82,7 +93,7 @@ struct Walker {
                                               ? "symbolic link: " + typeError.message()
                                               : std::string("dangling symbolic link"));
                 } else if (fs::is_regular_file(target)) {
-                    out.push_back(FileInput(entry.path().string(), index));
+                    Found(entry.path());
                 } else if (fs::is_directory(target)) {
                     Skipped(entry.path(), "symbolic link to a directory, not followed");
                 } else {
@@ -91,7 +102,7 @@ struct Walker {
             } else if (fs::is_directory(own)) {
                 Walk(entry.path());
             } else if (fs::is_regular_file(own)) {
-                out.push_back(FileInput(entry.path().string(), index));
+                Found(entry.path());
             } else {
                 Skipped(entry.path(), KindName(own.type()));
             }
@@ -104,9 +115,10 @@ struct Walker {
     }
 };
 
-void ListDirectory(const std::string& root, size_t index, bool quiet, std::vector<Input>& out) {
+void ListDirectory(const std::string& root, size_t index, const WrittenFiles& written, bool quiet,
+                   std::vector<Input>& out) {
     std::vector<Input> found;
-    Walker walker{index, found, {}};
+    Walker walker{index, found, written, {}};
     walker.Walk(fs::path(root));
     // Named in the order the files are read.
     if (!quiet) {
@@ -120,7 +132,8 @@ void ListDirectory(const std::string& root, size_t index, bool quiet, std::vecto
 
 }  // namespace
 
-std::vector<Input> ExpandOperands(const std::vector<Operand>& operands, bool quiet) {
+std::vector<Input> ExpandOperands(const std::vector<Operand>& operands, const WrittenFiles& written,
+                                  bool quiet) {
     std::vector<Input> inputs;
     for (size_t index = 0; index < operands.size(); ++index) {
         const Operand& operand = operands[index];
@@ -141,7 +154,7 @@ std::vector<Input> ExpandOperands(const std::vector<Operand>& operands, bool qui
         }
         std::error_code ec;
         if (fs::is_directory(operand.name, ec)) {
-            ListDirectory(operand.name, index, quiet, inputs);
+            ListDirectory(operand.name, index, written, quiet, inputs);
         } else {
             // Files, and paths that do not exist: opening reports those.
             inputs.push_back(FileInput(operand.name, index));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "session.h"
 
 namespace hl7dump {
@@ -22,9 +23,11 @@ struct Operand {
 // listed, becomes an Input carrying the error, so that it is reported in its
 // place among the others. Every entry of a directory that is passed over
 // (a FIFO, a socket, a device, a dangling symbolic link, a link loop, a link
-// to a directory) is named on standard error unless quiet. Each Input keeps
-// the position of its operand in index.
-std::vector<Input> ExpandOperands(const std::vector<Operand>& operands, bool quiet);
+// to a directory, a file the run writes: "input file is output file") is
+// named on standard error unless quiet. Each Input keeps the position of
+// its operand in index.
+std::vector<Input> ExpandOperands(const std::vector<Operand>& operands, const WrittenFiles& written,
+                                  bool quiet);
 
 // Appends the NUL-separated names in the file at path ("-": standard input)
 // to names; a last name may or may not end with a NUL. False with a message

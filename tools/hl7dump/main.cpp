@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "address_space.h"
 #include "batch.h"
+#include "exit_status.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/out_of_memory.h"
 #include "inputs.h"
@@ -17,6 +19,8 @@
 #if defined(_WIN32)
 #  include <fcntl.h>
 #  include <io.h>
+#else
+#  include <unistd.h>
 #endif
 
 #ifndef HL7DUMP_VERSION
@@ -26,6 +30,7 @@
 namespace {
 
 using hl7dump::kExitNotFinished;
+using hl7dump::kExitOk;
 using hl7dump::kExitUsage;
 
 int UsageError(const std::string& message) {
@@ -35,20 +40,26 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
-std::unique_ptr<hl7dump::Formatter> MakeFormatter(const hl7dump::Options& options) {
+// Two names of one file among the inputs, the output and the report.
+int SameFileError(const std::string& name, const std::string& cause) {
+    hl7dump::PrintFileMessage(name, cause);
+    return kExitUsage;
+}
+
+hl7dump::Formatter MakeFormatter(const hl7dump::Options& options) {
     switch (options.format) {
-        case hl7dump::OutputFormat::Json: return hl7dump::MakeJsonFormatter(options.sections);
-        case hl7dump::OutputFormat::Xml: return hl7dump::MakeXmlFormatter(options.sections);
-        case hl7dump::OutputFormat::Records:
-            return hl7dump::MakeRecordsFormatter(options.sections);
+        case hl7dump::OutputFormat::Json: return hl7dump::JsonFormat(options.sections);
+        case hl7dump::OutputFormat::Xml: return hl7dump::XmlFormat(options.sections);
+        case hl7dump::OutputFormat::Records: return hl7dump::RecordsFormat(options.sections);
         case hl7dump::OutputFormat::Text: break;
     }
-    return hl7dump::MakeTextFormatter(options.sections, hl7dump::ColourWanted());
+    return hl7dump::TextFormat(options.sections, hl7dump::ColourWanted());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    hl7dump::OpenClosedStandardDescriptors();
     hl7host::ExitOnOutOfMemory("hl7dump");
 #if defined(_WIN32)
     // The outputs are UTF-8 bytes; no CR LF translation.
@@ -59,15 +70,15 @@ int main(int argc, char** argv) {
     if (!hl7dump::ParseOptions(argc, argv, options, error)) return UsageError(error);
     if (options.help) {
         std::fputs(hl7dump::UsageText().c_str(), stdout);
-        return 0;
+        return kExitOk;
     }
     if (options.version) {
         std::printf("hl7dump %s\n", HL7DUMP_VERSION);
-        return 0;
+        return kExitOk;
     }
     std::vector<hl7dump::Operand> operands;
     for (const std::string& name : options.operands) operands.push_back(hl7dump::Operand{name, false});
-    if (options.haveFilesFrom) {
+    if (!options.filesFrom.empty()) {
         if (options.filesFrom == "-") {
             for (const std::string& name : options.operands) {
                 if (name == "-") return UsageError("standard input cannot be both an input and the --files0-from list");
@@ -92,16 +103,35 @@ int main(int argc, char** argv) {
     }
 
     hl7dump::BatchSettings settings;
+    const bool toFile = !options.outputPath.empty() && options.outputPath != "-";
+    // Before anything is made or truncated: no input is a file the run
+    // writes, and the report is not the output.
+    hl7dump::WrittenFiles written;
+    const hl7dump::FileIdentity outputFile =
+        toFile ? hl7dump::IdentityOfPath(options.outputPath) : hl7dump::IdentityOfDescriptor(STDOUT_FILENO);
+    written.files.push_back(outputFile);
+    if (!options.reportPath.empty()) {
+        const hl7dump::FileIdentity reportFile = hl7dump::IdentityOfPath(options.reportPath);
+        if (reportFile == outputFile) return SameFileError(options.reportPath, "the report is the output file");
+        written.files.push_back(reportFile);
+    }
+    for (const hl7dump::Operand& operand : operands) {
+        const bool isStdin = operand.name == "-" && !operand.listed;
+        const hl7dump::FileIdentity input =
+            isStdin ? hl7dump::IdentityOfDescriptor(STDIN_FILENO) : hl7dump::IdentityOfPath(operand.name);
+        if (written.Holds(input)) return SameFileError(operand.name, "input file is output file");
+    }
+
     // The output file, then the report: each a file that must be written for
     // the run to count.
     hl7dump::OutputFile output;
-    const bool toFile = !options.outputPath.empty() && options.outputPath != "-";
     if (toFile) {
         if (!output.Open(options.outputPath, error)) {
             hl7dump::PrintFileMessage(options.outputPath, error);
             return kExitNotFinished;
         }
         settings.outputName = options.outputPath;
+        written.files.push_back(hl7dump::IdentityOfDescriptor(STDOUT_FILENO));  // the temporary file
     }
     hl7dump::ReportFile report;
     if (!options.reportPath.empty()) {
@@ -109,20 +139,31 @@ int main(int argc, char** argv) {
             hl7dump::PrintFileMessage(options.reportPath, error);
             return kExitNotFinished;
         }
+        // A name that reaches the output only once it is open: /dev/stdout,
+        // /dev/fd/1.
+        const hl7dump::FileIdentity reportFile = hl7dump::IdentityOfDescriptor(report.Descriptor());
+        if (reportFile == hl7dump::IdentityOfDescriptor(STDOUT_FILENO)) {
+            return SameFileError(options.reportPath, "the report is the output file");
+        }
+        if (!report.Truncate(error)) {
+            hl7dump::PrintFileMessage(options.reportPath, error);
+            return kExitNotFinished;
+        }
+        written.files.push_back(reportFile);
         settings.report = &report;
         settings.reportName = options.reportPath;
     }
 
     // After the output is in place: colour only for a terminal.
-    const std::unique_ptr<hl7dump::Formatter> formatter = MakeFormatter(options);
-    const std::vector<hl7dump::Input> inputs = hl7dump::ExpandOperands(operands, options.quiet);
+    const hl7dump::Formatter formatter = MakeFormatter(options);
+    const std::vector<hl7dump::Input> inputs = hl7dump::ExpandOperands(operands, written, options.quiet);
 
-    settings.jobs = options.jobs;
+    settings.jobs = hl7dump::JobsWithinAddressSpace(options.jobs);
     settings.chunkSize = options.chunkSize;
     settings.timeoutMs = options.timeoutMs;
     settings.progress = hl7dump::IsTerminal(stderr);
     settings.stats = options.stats;
-    int status = hl7dump::RunBatch(loader.Api(), *formatter, inputs, settings);
+    int status = hl7dump::RunBatch(loader.Api(), formatter, inputs, settings);
     if (toFile) {
         if (status == kExitNotFinished) {
             output.Abandon();

@@ -5,6 +5,7 @@
 #include "options.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace hl7dump {
@@ -36,20 +37,6 @@ bool ParseFormat(const std::string& text, OutputFormat& format) {
     return true;
 }
 
-struct OptionInfo {
-    const char* longName;
-    char shortName;  // 0: none
-    bool takesValue;
-};
-
-constexpr OptionInfo kOptions[] = {
-    {"format", 'f', true},   {"properties", 'p', false}, {"charset", 'c', false},
-    {"module", 'm', true},   {"chunk-size", 's', true},  {"jobs", 'j', true},
-    {"stats", 0, false},     {"help", 'h', false},       {"version", 'V', false},
-    {"quiet", 'q', false},   {"output", 'o', true},      {"report", 0, true},
-    {"files0-from", 0, true}, {"timeout", 0, true},
-};
-
 // Seconds as a decimal number (at most three decimals) in [0, high], as
 // milliseconds.
 bool ParseSeconds(const std::string& text, long long high, int& milliseconds) {
@@ -70,76 +57,154 @@ bool ParseSeconds(const std::string& text, long long high, int& milliseconds) {
     return true;
 }
 
-// Stores one option and its value; false with a message when the value is bad.
-bool Apply(const OptionInfo& info, const std::string& value, Options& options,
-           bool& onlyProperties, bool& onlyCharset, std::string& error) {
-    const std::string name = info.longName;
-    const std::string shown = "--" + name;
-    long long number = 0;
-    if (name == "format") {
-        if (!ParseFormat(value, options.format)) {
-            error = "unknown format '" + value + "' (text, json, xml or records)";
-            return false;
+// What the options set beyond Options itself: -p and -c narrow the
+// sections once every option is read.
+struct Narrowing {
+    bool onlyProperties = false;
+    bool onlyCharset = false;
+};
+
+// Stores an option's value; false with a message when the value is bad.
+// shown is the option's long name (--name), for messages.
+using ApplyFn = bool (*)(const std::string& value, const std::string& shown, Options& options,
+                         Narrowing& narrowing, std::string& error);
+
+// One option: its names, its value (null: a flag), its place and lines in
+// --help (lines after the first continue the description), and what it
+// does: apply; for a flag of Options, set that flag; for a file name,
+// store it there (an empty one is refused). The parser, the usage text and
+// the manual's list (checked by a test) all come from this table.
+struct OptionInfo {
+    const char* longName;
+    char shortName;         // 0: none
+    const char* valueName;  // in --help; null: the option takes no value
+    const char* group;      // the --help heading it stands under ("": none)
+    const char* help;
+    ApplyFn apply;
+    bool Options::*flag = nullptr;
+    std::string Options::*file = nullptr;
+};
+
+const OptionInfo kOptions[] = {
+    {"format", 'f', "FORMAT", "Output",
+     "text (the default): an indented tree for people\n"
+     "json: one JSON object per file, one per line\n"
+     "xml: one XML document holding every file\n"
+     "records: the raw token records, chunk by chunk",
+     [](const std::string& value, const std::string&, Options& options, Narrowing&, std::string& error) {
+         if (ParseFormat(value, options.format)) return true;
+         error = "unknown format '" + value + "' (text, json, xml or records)";
+         return false;
+     }},
+    {"properties", 'p', nullptr, "Output", "print only the document properties",
+     [](const std::string&, const std::string&, Options&, Narrowing& narrowing, std::string&) {
+         narrowing.onlyProperties = true;
+         return true;
+     }},
+    {"charset", 'c', nullptr, "Output", "print only the character set\n(both together print both)",
+     [](const std::string&, const std::string&, Options&, Narrowing& narrowing, std::string&) {
+         narrowing.onlyCharset = true;
+         return true;
+     }},
+    {"output", 'o', "FILE", "Output",
+     "write the output to FILE instead of standard output,\n"
+     "atomically: FILE is replaced only when every input\n"
+     "was read and the output is on the disk",
+     nullptr, nullptr, &Options::outputPath},
+    {"module", 'm', "PATH", "Reading", "load this module instead of the libhl7reader.so\nbeside hl7dump",
+     [](const std::string& value, const std::string& shown, Options& options, Narrowing&,
+        std::string& error) {
+         if (value.empty()) {
+             error = "option '" + shown + "' needs a path";
+             return false;
+         }
+         options.modulePath = value;
+         return true;
+     }},
+    {"chunk-size", 's', "N", "Reading",
+     "chunk size handed to ReaderNextChunk, in bytes,\n64 to 67108864 (default 4096)",
+     [](const std::string& value, const std::string&, Options& options, Narrowing&, std::string& error) {
+         long long number = 0;
+         if (!ParseNumber(value, kMinChunkSize, kMaxChunkSize, number)) {
+             error = "invalid chunk size '" + value + "' (a number of bytes from " +
+                     std::to_string(kMinChunkSize) + " to " + std::to_string(kMaxChunkSize) + ")";
+             return false;
+         }
+         options.chunkSize = static_cast<int32_t>(number);
+         return true;
+     }},
+    {"jobs", 'j', "N", "Reading",
+     "read N files at once, 1 to 256 (default 1);\nthe output keeps the order of the input",
+     [](const std::string& value, const std::string&, Options& options, Narrowing&, std::string& error) {
+         long long number = 0;
+         if (!ParseNumber(value, 1, kMaxJobs, number)) {
+             error = "invalid number of jobs '" + value + "' (1 to " + std::to_string(kMaxJobs) + ")";
+             return false;
+         }
+         options.jobs = static_cast<int>(number);
+         return true;
+     }},
+    {"files0-from", 0, "F", "Reading",
+     "read the names of the inputs from file F (- for\n"
+     "standard input), each ended by a NUL byte, after\n"
+     "the FILE operands",
+     nullptr, nullptr, &Options::filesFrom},
+    {"timeout", 0, "SECONDS", "Reading",
+     "fail a pipe, FIFO or device that gives no byte for\n"
+     "SECONDS (decimals allowed; default 0: wait for ever)",
+     [](const std::string& value, const std::string&, Options& options, Narrowing&, std::string& error) {
+         if (ParseSeconds(value, kMaxTimeoutSeconds, options.timeoutMs)) return true;
+         error = "invalid timeout '" + value + "' (seconds, 0 to " + std::to_string(kMaxTimeoutSeconds) +
+                 ", 0 for none)";
+         return false;
+     }},
+    {"report", 0, "FILE", "Messages",
+     "write one JSON line per input to FILE, in input order:\n"
+     "{\"index\": N, \"file\": NAME, \"status\": ok|no-hl7|failed,\n"
+     "\"message\": CAUSE}",
+     nullptr, nullptr, &Options::reportPath},
+    {"quiet", 'q', nullptr, "Messages", "do not name the directory entries that are skipped",
+     nullptr, &Options::quiet},
+    {"stats", 0, nullptr, "Messages", "print files, bytes and MB/s on standard error at the end",
+     nullptr, &Options::stats},
+    {"help", 'h', nullptr, "", "show this help and exit",
+     nullptr, &Options::help},
+    {"version", 'V', nullptr, "", "show the version and exit",
+     nullptr, &Options::version},
+};
+
+// The options' part of --help: each group under its heading, the names in
+// a column of 24, the description beside them.
+std::string OptionsHelp() {
+    constexpr size_t kColumn = 24;
+    std::string text;
+    const char* group = nullptr;
+    for (const OptionInfo& option : kOptions) {
+        if (group == nullptr || std::string(group) != option.group) {
+            group = option.group;
+            text += *group != '\0' ? std::string("\n") + group + ":\n" : std::string("\n");
         }
-    } else if (name == "properties") {
-        onlyProperties = true;
-    } else if (name == "charset") {
-        onlyCharset = true;
-    } else if (name == "module") {
-        if (value.empty()) {
-            error = "option '" + shown + "' needs a path";
-            return false;
+        std::string names = option.shortName != 0 ? std::string("  -") + option.shortName + ", " : "      ";
+        names += std::string("--") + option.longName;
+        if (option.valueName != nullptr) names += std::string("=") + option.valueName;
+        names.resize(names.size() < kColumn ? kColumn : names.size() + 1, ' ');
+        text += names;
+        for (const char* line = option.help;;) {
+            const char* end = std::strchr(line, '\n');
+            text.append(line, end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line));
+            text += '\n';
+            if (end == nullptr) break;
+            line = end + 1;
+            text.append(kColumn, ' ');
         }
-        options.modulePath = value;
-    } else if (name == "chunk-size") {
-        if (!ParseNumber(value, kMinChunkSize, kMaxChunkSize, number)) {
-            error = "invalid chunk size '" + value + "' (a number of bytes from " +
-                    std::to_string(kMinChunkSize) + " to " + std::to_string(kMaxChunkSize) + ")";
-            return false;
-        }
-        options.chunkSize = static_cast<int32_t>(number);
-    } else if (name == "jobs") {
-        if (!ParseNumber(value, 1, kMaxJobs, number)) {
-            error = "invalid number of jobs '" + value + "' (1 to " + std::to_string(kMaxJobs) + ")";
-            return false;
-        }
-        options.jobs = static_cast<int>(number);
-    } else if (name == "stats") {
-        options.stats = true;
-    } else if (name == "quiet") {
-        options.quiet = true;
-    } else if (name == "output" || name == "report" || name == "files0-from") {
-        if (value.empty()) {
-            error = "option '" + shown + "' needs a file name";
-            return false;
-        }
-        if (name == "output") {
-            options.outputPath = value;
-        } else if (name == "report") {
-            options.reportPath = value;
-        } else {
-            options.filesFrom = value;
-            options.haveFilesFrom = true;
-        }
-    } else if (name == "timeout") {
-        if (!ParseSeconds(value, kMaxTimeoutSeconds, options.timeoutMs)) {
-            error = "invalid timeout '" + value + "' (seconds, 0 to " +
-                    std::to_string(kMaxTimeoutSeconds) + ", 0 for none)";
-            return false;
-        }
-    } else if (name == "help") {
-        options.help = true;
-    } else if (name == "version") {
-        options.version = true;
     }
-    return true;
+    return text;
 }
 
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
-    bool onlyProperties = false;
-    bool onlyCharset = false;
+    Narrowing narrowing;
     bool optionsDone = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -156,7 +221,11 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         // Long options: one per argument. Short ones may be bundled (-pc);
         // an option that takes a value takes the rest of the argument (-j4)
         // or else the next argument.
-        std::vector<std::pair<const OptionInfo*, std::string>> found;
+        struct Found {
+            const OptionInfo* info;
+            std::string value;
+        };
+        std::vector<Found> found;
         if (arg.compare(0, 2, "--") == 0) {
             std::string name = arg.substr(2);
             std::string value;
@@ -176,18 +245,19 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "unknown option '" + shown + "'";
                 return false;
             }
-            if (haveValue && !info->takesValue) {
+            const bool takesValue = info->valueName != nullptr;
+            if (haveValue && !takesValue) {
                 error = "option '" + shown + "' takes no value";
                 return false;
             }
-            if (info->takesValue && !haveValue) {
+            if (takesValue && !haveValue) {
                 if (i + 1 >= argc) {
                     error = "option '" + shown + "' needs a value";
                     return false;
                 }
                 value = argv[++i];
             }
-            found.emplace_back(info, value);
+            found.push_back(Found{info, value});
         } else {
             for (size_t k = 1; k < arg.size(); ++k) {
                 const OptionInfo* info = nullptr;
@@ -199,8 +269,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                     error = "unknown option '" + shown + "'";
                     return false;
                 }
-                if (!info->takesValue) {
-                    found.emplace_back(info, std::string());
+                if (info->valueName == nullptr) {
+                    found.push_back(Found{info, std::string()});
                     continue;
                 }
                 std::string value = arg.substr(k + 1);
@@ -211,20 +281,31 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                     }
                     value = argv[++i];
                 }
-                found.emplace_back(info, value);
+                found.push_back(Found{info, value});
                 break;
             }
         }
 
-        for (const auto& [info, value] : found) {
-            if (!Apply(*info, value, options, onlyProperties, onlyCharset, error)) return false;
+        for (const Found& option : found) {
+            const std::string shown = std::string("--") + option.info->longName;
+            if (option.info->flag != nullptr) {
+                options.*(option.info->flag) = true;
+            } else if (option.info->file != nullptr) {
+                if (option.value.empty()) {
+                    error = "option '" + shown + "' needs a file name";
+                    return false;
+                }
+                options.*(option.info->file) = option.value;
+            } else if (!option.info->apply(option.value, shown, options, narrowing, error)) {
+                return false;
+            }
         }
     }
 
-    if (onlyProperties || onlyCharset) {
+    if (narrowing.onlyProperties || narrowing.onlyCharset) {
         options.sections.elements = false;
-        options.sections.properties = onlyProperties;
-        options.sections.charset = onlyCharset;
+        options.sections.properties = narrowing.onlyProperties;
+        options.sections.charset = narrowing.onlyCharset;
     }
     return true;
 }
@@ -237,41 +318,7 @@ std::string UsageText() {
            "hl7dump loads the module as a filter host does and reads every FILE through it.\n"
            "A DIRECTORY is read recursively, in sorted order, leaving out names that begin\n"
            "with a dot. With no FILE, or when FILE is -, it reads standard input.\n"
-           "\n"
-           "Output:\n"
-           "  -f, --format=FORMAT   text (the default): an indented tree for people\n"
-           "                        json: one JSON object per file, one per line\n"
-           "                        xml: one XML document holding every file\n"
-           "                        records: the raw token records, chunk by chunk\n"
-           "  -p, --properties      print only the document properties\n"
-           "  -c, --charset         print only the character set\n"
-           "                        (both together print both)\n"
-           "  -o, --output=FILE     write the output to FILE instead of standard output,\n"
-           "                        atomically: FILE is replaced only when every input\n"
-           "                        was read and the output is on the disk\n"
-           "\n"
-           "Reading:\n"
-           "  -m, --module=PATH     load this module instead of the libhl7reader.so\n"
-           "                        beside hl7dump\n"
-           "  -s, --chunk-size=N    chunk size handed to ReaderNextChunk, in bytes,\n"
-           "                        64 to 67108864 (default 4096)\n"
-           "  -j, --jobs=N          read N files at once, 1 to 256 (default 1);\n"
-           "                        the output keeps the order of the input\n"
-           "      --files0-from=F   read the names of the inputs from file F (- for\n"
-           "                        standard input), each ended by a NUL byte, after\n"
-           "                        the FILE operands\n"
-           "      --timeout=SECONDS fail a pipe, FIFO or device that gives no byte for\n"
-           "                        SECONDS (decimals allowed; default 0: wait for ever)\n"
-           "\n"
-           "Messages:\n"
-           "      --report=FILE     write one JSON line per input to FILE, in input order:\n"
-           "                        {\"index\": N, \"file\": NAME, \"status\": ok|no-hl7|failed,\n"
-           "                        \"message\": CAUSE}\n"
-           "  -q, --quiet           do not name the directory entries that are skipped\n"
-           "      --stats           print files, bytes and MB/s on standard error at the end\n"
-           "\n"
-           "  -h, --help            show this help and exit\n"
-           "  -V, --version         show the version and exit\n"
+           + OptionsHelp() +
            "\n"
            "Texts are converted to UTF-8 from the document's character set (MSH-18).\n"
            "Colour is used only when standard output is a terminal and NO_COLOR is not\n"

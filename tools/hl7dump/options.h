@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 
@@ -19,8 +19,7 @@ struct Options {
     int jobs = 1;
     bool stats = false;
     bool quiet = false;            // no notes on skipped directory entries
-    std::string filesFrom;         // --files0-from: NUL-separated names ("-": standard input)
-    bool haveFilesFrom = false;
+    std::string filesFrom;         // --files0-from: NUL-separated names ("-": standard input); empty: none
     std::string outputPath;        // -o: written atomically; empty: standard output
     std::string reportPath;        // --report: one JSON line per input
     int timeoutMs = 0;             // --timeout, in milliseconds; 0: none

@@ -14,6 +14,7 @@
 #  include <windows.h>
 #endif
 
+#include "exit_status.h"
 #include "messages.h"
 
 // Windows has no close-on-exec flag for open(), and opens in text mode
@@ -28,8 +29,6 @@
 namespace hl7dump {
 
 namespace {
-
-constexpr int kExitNotFinished = 3;
 
 // The temporary file's path for the signal handler, which may only call
 // async-signal-safe functions: a fixed buffer, unlink() and _exit().
@@ -91,11 +90,80 @@ int ReplaceFile(const char* from, const char* to) {
 #endif
 }
 
+#if !defined(_WIN32)
+// The path a chain of symbolic links ends at, whether or not that file
+// exists; path itself when it is no link (or the chain is too long).
+std::string FollowLinks(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat own;
+        if (lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return path;
+        std::string target(static_cast<size_t>(own.st_size > 0 ? own.st_size : 4096) + 1, '\0');
+        const ssize_t n = readlink(path.c_str(), &target[0], target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<size_t>(n));
+        const size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+    return path;
+}
+#endif
+
+FileIdentity IdentityOf(const struct stat& info) {
+    FileIdentity identity;
+#if !defined(_WIN32)  // (Windows gives no inode numbers)
+    if (S_ISREG(info.st_mode)) {
+        identity.device = static_cast<uint64_t>(info.st_dev);
+        identity.inode = static_cast<uint64_t>(info.st_ino);
+        identity.known = true;
+    }
+#else
+    (void)info;
+#endif
+    return identity;
+}
+
 }  // namespace
+
+void OpenClosedStandardDescriptors() {
+#if !defined(_WIN32)
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+#endif
+}
+
+FileIdentity IdentityOfPath(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? IdentityOf(info) : FileIdentity();
+}
+
+FileIdentity IdentityOfDescriptor(int fd) {
+    struct stat info;
+    return fstat(fd, &info) == 0 ? IdentityOf(info) : FileIdentity();
+}
+
+bool WrittenFiles::Holds(const FileIdentity& file) const {
+    for (const FileIdentity& written : files) {
+        if (written == file) return true;
+    }
+    return false;
+}
 
 bool OutputFile::Open(const std::string& given, std::string& error) {
     std::string path = given;
     struct stat existing;
+#if !defined(_WIN32)
+    // A link to a file not made yet: the file is made where the link points.
+    if (lstat(given.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode) &&
+        stat(given.c_str(), &existing) != 0 && errno == ENOENT) {
+        path = FollowLinks(given);
+    }
+#endif
     if (stat(given.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) {
             error = "cannot write the output: Is a directory";
@@ -237,8 +305,18 @@ ReportFile::~ReportFile() {
 }
 
 bool ReportFile::Open(const std::string& path, std::string& error) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_BINARY, 0666);
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_BINARY, 0666);
     if (fd_ < 0) {
+        error = "cannot open the report: " + Cause(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ReportFile::Truncate(std::string& error) {
+    struct stat info;
+    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return true;  // a device or FIFO: nothing to cut
+    if (ftruncate(fd_, 0) != 0) {
         error = "cannot open the report: " + Cause(errno);
         return false;
     }

@@ -82,17 +82,4 @@ void SegmentProbe::Finish() {
     if (state_ == State::Separator) found_ = true;
 }
 
-ProbedStream::ProbedStream(HostStream* inner) : inner_(inner) {
-    std::memset(&stream_, 0, sizeof stream_);
-    stream_.hostReserved[0] = this;
-    stream_.read = &ProbedStream::ReadThunk;
-}
-
-int32_t HL7READER_CALL ProbedStream::ReadThunk(void* stream, void* buffer, int32_t count) {
-    auto* self = static_cast<ProbedStream*>(static_cast<HostStream*>(stream)->hostReserved[0]);
-    const int32_t got = self->inner_->read(self->inner_, buffer, count);
-    if (got > 0) self->probe_.Feed(static_cast<const unsigned char*>(buffer), static_cast<size_t>(got));
-    return got;
-}
-
 }  // namespace hl7dump

@@ -14,14 +14,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hl7reader/host_abi.h"
-
 namespace hl7dump {
 
 class SegmentProbe {
 public:
     // The next bytes of the document.
     void Feed(const unsigned char* data, size_t count);
+    // Feed() for hl7host::SourceStream::WatchServed: probe is the
+    // SegmentProbe, shown the bytes the module is served.
+    static void Watch(void* probe, const unsigned char* data, size_t count) {
+        static_cast<SegmentProbe*>(probe)->Feed(data, count);
+    }
     // The document has ended: an ID as its last bytes counts.
     void Finish();
     bool Found() const { return found_; }
@@ -33,26 +36,6 @@ private:
     State state_ = State::LineStart;
     uint8_t idLength_ = 0;
     unsigned char id_[3] = {0, 0, 0};
-};
-
-// A HostStream that serves the module from another one and shows every byte
-// read to a SegmentProbe on the way. Nothing is copied; once a segment ID is
-// found the probe looks at nothing more.
-class ProbedStream {
-public:
-    explicit ProbedStream(HostStream* inner);
-    ProbedStream(const ProbedStream&) = delete;
-    ProbedStream& operator=(const ProbedStream&) = delete;
-
-    HostStream* Stream() { return &stream_; }
-    SegmentProbe& Probe() { return probe_; }
-
-private:
-    static int32_t HL7READER_CALL ReadThunk(void* stream, void* buffer, int32_t count);
-
-    HostStream stream_;  // first member: the module gets this address
-    HostStream* inner_;
-    SegmentProbe probe_;
 };
 
 }  // namespace hl7dump

@@ -9,7 +9,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 
 namespace hl7dump {
 

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 
 #include "hostkit/source_stream.h"
@@ -78,6 +79,214 @@ bool WalkChunk(const uint8_t* data, uint32_t count, size_t index, const ReadSett
         error);
 }
 
+// One document's read as its steps, in the order of the entry points: the
+// input opened and its stream made (Begin), ReaderCreate (Create),
+// ReaderOpen (Open), the chunks (Chunks), the properties and the character
+// set (End), and ReaderDestroy with the host's accounting (Finish). Each
+// step is false with the message in error; after Create, every way out goes
+// through Finish, which destroys the context.
+class DocumentRead {
+public:
+    DocumentRead(const hl7host::ReaderApi& api, const Input& input, const ReadSettings& settings,
+                 Workspace& work, DocumentOutput& output, std::string& error)
+        : api_(api), input_(input), settings_(settings), work_(work), output_(output), error_(error) {}
+
+    bool Run(uint64_t& bytes) {
+        if (!Begin() || !Create()) return false;
+        const bool ok = Open() && Chunks() && End();
+        const bool finished = Finish(ok);
+        bytes = stream_->Served();
+        return finished;
+    }
+
+private:
+    bool Begin() {
+        if (!input_.error.empty()) {
+            error_ = input_.error;
+            return false;
+        }
+        if (!file_.Open(input_, settings_.timeoutMs, error_)) return false;
+        hl7host::ArenaHost& host = work_.host;
+        host.ResetCounts();
+        blocksBefore_ = host.LiveBlocks();
+        bytesBefore_ = host.LiveBytes();
+        stream_.emplace(file_.File(), &work_.readBlock);
+        stream_->InflateGzip();
+        stream_->CountInto(settings_.served, settings_.consumed);
+        stream_->WatchServed(&SegmentProbe::Watch, &probe_);
+        return true;
+    }
+
+    bool Create() {
+        int32_t created = 0;
+        context_ = api_.create(nullptr, nullptr, &created, work_.host.Services(), nullptr);
+        if (context_ != nullptr) return true;
+        error_ = "ReaderCreate returned no context";
+        output_.memoryShort = true;
+        return false;
+    }
+
+    // A failed read shows as a short read to the module; say what it was.
+    bool ReadFailed() {
+        error_ = file_.TimedOut() ? "timed out" : stream_->Error();
+        return false;
+    }
+
+    bool Open() {
+        const int opened = api_.open(context_, nullptr, nullptr, stream_->Stream());
+        if (stream_->Failed()) return ReadFailed();
+        if (opened == READER_ERR_NODATA) {
+            error_ = "empty input";
+            return false;
+        }
+        if (opened != READER_OK) {
+            error_ = Failed("ReaderOpen", opened);
+            return false;
+        }
+        DocumentInfo document;
+        document.name = input_.path;
+        document.display = input_.display;
+        document.chunkSize = settings_.chunkSize;
+        work_.document->Begin(document, output_.body);
+        work_.segment.Reset(settings_.segments);
+        work_.decoders.Reset();
+        return true;
+    }
+
+    // Chunks until the module reports 100 (none when settings.stream is
+    // false). A call that hands over nothing leaves the progress as it was:
+    // a document without records. Each chunk lands right after the bytes of
+    // the segment still open at the end of the one before (carried to the
+    // front of the buffer), so that the segment's names and texts lie in one
+    // piece of memory; hl7host::kReadPadding bytes after the chunk let them
+    // be scanned a block at a time.
+    bool Chunks() {
+        if (!settings_.stream) return true;
+        Spool& body = output_.body;
+        const size_t chunkRoom = static_cast<size_t>(settings_.chunkSize) + hl7host::kReadPadding;
+        const int32_t chunkSize = settings_.chunkSize;
+        std::vector<uint8_t>& buffer = work_.buffer;
+        size_t carried = 0;
+        if (buffer.size() < chunkRoom) buffer.resize(chunkRoom);
+        for (size_t index = 0;; ++index) {
+            uint32_t count = 0;
+            int32_t progress = -1;
+            uint8_t* const data = buffer.data() + carried;
+            const int result = api_.nextChunk(context_, data, &count, &progress, chunkSize);
+            if (stream_->Failed()) return ReadFailed();
+            if (result != READER_OK) {
+                error_ = Failed("ReaderNextChunk", result);
+                return false;
+            }
+            if (progress == -1) break;
+            if (count > static_cast<uint32_t>(chunkSize)) {
+                error_ = "ReaderNextChunk handed over " + std::to_string(count) +
+                         " bytes, more than the chunk size " + std::to_string(chunkSize);
+                return false;
+            }
+            work_.document->Chunk(index, count, progress, body);
+            if (!WalkChunk(data, count, index, settings_, work_, body, error_)) return false;
+            if (!body.Settle(error_)) return false;
+            if (settings_.chunkProgress != nullptr) {
+                settings_.chunkProgress->store(progress, std::memory_order_relaxed);
+            }
+            if (progress == 100) break;
+            carried = 0;
+            if (const char* origin = work_.segment.Origin()) {
+                const auto* from = reinterpret_cast<const uint8_t*>(origin);
+                carried = static_cast<size_t>(data + count - from);
+                if (from != buffer.data()) std::memmove(buffer.data(), from, carried);
+                if (buffer.size() < carried + chunkRoom) buffer.resize(carried + chunkRoom);
+                work_.segment.Rebase(reinterpret_cast<const char*>(buffer.data()));
+            }
+        }
+        if (!work_.segment.Finish(error_)) {
+            SegmentBuilder::BadStructure(error_);
+            return false;
+        }
+        return true;
+    }
+
+    // ReaderProperties export and ReaderCharset, the end of the document
+    // formatted from the module's list, and the list given back.
+    bool End() {
+        DocumentEnd end;
+        HostPropertiesRecord record;
+        std::memset(&record, 0, sizeof record);
+        const int exported = api_.properties(context_, &record, 0);
+        if (stream_->Failed()) {
+            if (record.list != nullptr) api_.properties(context_, &record, 1);
+            return ReadFailed();
+        }
+        end.propertiesResult = exported;
+        int32_t stored = -1;
+        end.charset = api_.charset(context_, &stored);
+        bool listOk = true;
+        if (exported == READER_OK) {
+            if (record.list == nullptr) {
+                error_ = "ReaderProperties reported READER_OK but stored no list";
+                listOk = false;
+            } else {
+                listOk = CheckProperties(record.list, error_);
+                if (listOk) end.list = record.list;
+            }
+        } else if (exported != READER_ERR_INVALID) {  // READER_ERR_INVALID: no properties
+            error_ = Failed("ReaderProperties", exported);
+            listOk = false;
+        }
+        // The byte count is final: the module has read the whole input.
+        end.bytes = stream_->Served();
+        probe_.Finish();
+        output_.segmentFound = probe_.Found();
+        if (listOk) work_.document->End(end, work_.decoders, output_.head, output_.body);
+        // Whatever the export stored goes back, also after a failed export.
+        if (record.list != nullptr) {
+            const int givenBack = api_.properties(context_, &record, 1);
+            if (listOk && givenBack != READER_OK) {
+                error_ = Failed("ReaderProperties (give back)", givenBack);
+                listOk = false;
+            }
+        }
+        return listOk && output_.body.Settle(error_);
+    }
+
+    // Destroys the context, then checks that the module gave every host
+    // block back.
+    bool Finish(bool ok) {
+        const hl7host::ArenaHost& host = work_.host;
+        const int destroyed = api_.destroy(context_);
+        if (!ok && host.Failures() > 0) output_.memoryShort = true;
+        if (ok && destroyed != READER_OK) {
+            error_ = Failed("ReaderDestroy", destroyed);
+            ok = false;
+        }
+        if (ok && !host.Errors().empty()) {
+            error_ = "the module misused the host allocator: " + host.Errors().front();
+            ok = false;
+        }
+        if (ok && host.LiveBlocks() != blocksBefore_) {
+            error_ = "the module left " + std::to_string(host.LiveBlocks() - blocksBefore_) +
+                     " host blocks (" + std::to_string(host.LiveBytes() - bytesBefore_) +
+                     " bytes) allocated";
+            ok = false;
+        }
+        return ok;
+    }
+
+    const hl7host::ReaderApi& api_;
+    const Input& input_;
+    const ReadSettings& settings_;
+    Workspace& work_;
+    DocumentOutput& output_;
+    std::string& error_;
+    InputFile file_;
+    std::optional<hl7host::SourceStream> stream_;
+    SegmentProbe probe_;
+    ReaderContext* context_ = nullptr;
+    size_t blocksBefore_ = 0;
+    uint64_t bytesBefore_ = 0;
+};
+
 }  // namespace
 
 bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadSettings& settings,
@@ -85,168 +294,8 @@ bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadS
     bytes = 0;
     output.head.clear();
     output.body.Clear();
-    if (!input.error.empty()) {
-        error = input.error;
-        return false;
-    }
-
-    InputFile file;
-    if (!file.Open(input, settings.timeoutMs, error)) return false;
-
-    hl7host::ArenaHost& host = work.host;
-    host.ResetCounts();
-    const size_t blocksBefore = host.LiveBlocks();
-    const uint64_t bytesBefore = host.LiveBytes();
-    hl7host::SourceStream stream(file.File(), &work.readBlock);
-    stream.InflateGzip();
-    stream.CountInto(settings.served, settings.consumed);
-    ProbedStream probed(stream.Stream());
-    int32_t created = 0;
-    ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
-    if (context == nullptr) {
-        error = "ReaderCreate returned no context";
-        return false;
-    }
-
-    // Every path from here on destroys the context, then checks that the
-    // module gave every host block back.
-    auto finish = [&](bool ok) {
-        const int destroyed = api.destroy(context);
-        bytes = stream.Served();
-        if (ok && destroyed != READER_OK) {
-            error = Failed("ReaderDestroy", destroyed);
-            ok = false;
-        }
-        if (ok && !host.Errors().empty()) {
-            error = "the module misused the host allocator: " + host.Errors().front();
-            ok = false;
-        }
-        if (ok && host.LiveBlocks() != blocksBefore) {
-            error = "the module left " + std::to_string(host.LiveBlocks() - blocksBefore) +
-                    " host blocks (" + std::to_string(host.LiveBytes() - bytesBefore) +
-                    " bytes) allocated";
-            ok = false;
-        }
-        return ok;
-    };
-    // A failed read shows as a short read to the module; say what it was.
-    auto readFailed = [&]() {
-        error = file.TimedOut() ? "timed out" : stream.Error();
-        return finish(false);
-    };
-
-    const int opened = api.open(context, nullptr, nullptr, probed.Stream());
-    if (stream.Failed()) return readFailed();
-    if (opened == READER_ERR_NODATA) {
-        error = "empty input";
-        return finish(false);
-    }
-    if (opened != READER_OK) {
-        error = Failed("ReaderOpen", opened);
-        return finish(false);
-    }
-
-    DocumentFormatter& formatter = *work.document;
-    Spool& body = output.body;
-    DocumentInfo document;
-    document.name = input.path;
-    document.display = input.display;
-    document.chunkSize = settings.chunkSize;
-    formatter.Begin(document, body);
-    work.segment.Reset(settings.segments);
-    work.decoders.Reset();
-
-    if (settings.stream) {
-        // Chunks until the module reports 100. A call that hands over nothing
-        // leaves the progress as it was: a document without records. Each
-        // chunk lands right after the bytes of the segment still open at the
-        // end of the one before (carried to the front of the buffer), so that
-        // the segment's names and texts lie in one piece of memory;
-        // hl7host::kReadPadding bytes after the chunk let them be scanned a
-        // block at a time.
-        const size_t chunkRoom = static_cast<size_t>(settings.chunkSize) + hl7host::kReadPadding;
-        const int32_t chunkSize = settings.chunkSize;
-        std::vector<uint8_t>& buffer = work.buffer;
-        size_t carried = 0;
-        if (buffer.size() < chunkRoom) buffer.resize(chunkRoom);
-        for (size_t index = 0;; ++index) {
-            uint32_t count = 0;
-            int32_t progress = -1;
-            uint8_t* const data = buffer.data() + carried;
-            const int result = api.nextChunk(context, data, &count, &progress, chunkSize);
-            if (stream.Failed()) return readFailed();
-            if (result != READER_OK) {
-                error = Failed("ReaderNextChunk", result);
-                return finish(false);
-            }
-            if (progress == -1) break;
-            if (count > static_cast<uint32_t>(chunkSize)) {
-                error = "ReaderNextChunk handed over " + std::to_string(count) +
-                        " bytes, more than the chunk size " + std::to_string(chunkSize);
-                return finish(false);
-            }
-            formatter.Chunk(index, count, progress, body);
-            if (!WalkChunk(data, count, index, settings, work, body, error)) return finish(false);
-            if (!body.Settle(error)) return finish(false);
-            if (settings.chunkProgress != nullptr) {
-                settings.chunkProgress->store(progress, std::memory_order_relaxed);
-            }
-            if (progress == 100) break;
-            carried = 0;
-            if (const char* origin = work.segment.Origin()) {
-                const auto* from = reinterpret_cast<const uint8_t*>(origin);
-                carried = static_cast<size_t>(data + count - from);
-                if (from != buffer.data()) std::memmove(buffer.data(), from, carried);
-                if (buffer.size() < carried + chunkRoom) buffer.resize(carried + chunkRoom);
-                work.segment.Rebase(reinterpret_cast<const char*>(buffer.data()));
-            }
-        }
-        if (!work.segment.Finish(error)) {
-            SegmentBuilder::BadStructure(error);
-            return finish(false);
-        }
-    }
-
-    DocumentEnd end;
-    HostPropertiesRecord record;
-    std::memset(&record, 0, sizeof record);
-    const int exported = api.properties(context, &record, 0);
-    if (stream.Failed()) {
-        if (record.list != nullptr) api.properties(context, &record, 1);
-        return readFailed();
-    }
-    end.propertiesResult = exported;
-    int32_t stored = -1;
-    end.charset = api.charset(context, &stored);
-    bool listOk = true;
-    if (exported == READER_OK) {
-        if (record.list == nullptr) {
-            error = "ReaderProperties reported READER_OK but stored no list";
-            listOk = false;
-        } else {
-            listOk = CheckProperties(record.list, error);
-            if (listOk) end.list = record.list;
-        }
-    } else if (exported != READER_ERR_INVALID) {  // READER_ERR_INVALID: no properties
-        error = Failed("ReaderProperties", exported);
-        listOk = false;
-    }
-    // The byte count is final: the module has read the whole input.
-    end.bytes = stream.Served();
-    probed.Probe().Finish();
-    output.segmentFound = probed.Probe().Found();
-    if (listOk) formatter.End(end, work.decoders, output.head, body);
-    // Whatever the export stored goes back, also after a failed export.
-    if (record.list != nullptr) {
-        const int givenBack = api.properties(context, &record, 1);
-        if (listOk && givenBack != READER_OK) {
-            error = Failed("ReaderProperties (give back)", givenBack);
-            listOk = false;
-        }
-    }
-    if (!listOk) return finish(false);
-    if (!body.Settle(error)) return finish(false);
-    return finish(true);
+    output.memoryShort = false;
+    return DocumentRead(api, input, settings, work, output, error).Run(bytes);
 }
 
 }  // namespace hl7dump

@@ -9,7 +9,7 @@
 
 #include "hostkit/arena_host.h"
 #include "hostkit/module_loader.h"
-#include "report.h"
+#include "formatter.h"
 
 namespace hl7dump {
 
@@ -54,6 +54,10 @@ struct DocumentOutput {
     std::string head;
     Spool body;
     bool segmentFound = false;  // some line of the input begins with a segment ID (probe.h)
+    // The read failed where memory ran short: no reader context, or the
+    // host allocator could not get memory for a request. Read alone, with
+    // the memory of the other workers given back, it may succeed.
+    bool memoryShort = false;
 };
 
 // Reads one document: ReaderCreate, ReaderOpen over a SourceStream of the

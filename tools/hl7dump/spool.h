@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 
 namespace hl7dump {
 

@@ -89,7 +89,10 @@ int32_t HL7READER_CALL SourceStream::ReadThunk(void* stream, void* buffer, int32
         static_cast<size_t>(self->shortBytes_) < want) {
         want = static_cast<size_t>(self->shortBytes_);
     }
-    return static_cast<int32_t>(self->Read(static_cast<unsigned char*>(buffer), want));
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    const size_t got = self->Read(bytes, want);
+    if (got > 0 && self->watch_ != nullptr) self->watch_(self->watchUser_, bytes, got);
+    return static_cast<int32_t>(got);
 }
 
 void SourceStream::Fail(const std::string& message) {

@@ -59,6 +59,14 @@ public:
         servedCounter_ = served;
         consumedCounter_ = consumed;
     }
+    // Shows every byte handed to the module to watch(user, data, count) as
+    // it is served, where the module reads it (nothing is copied): for a
+    // host that looks at what the document holds on the way.
+    using WatchFn = void (*)(void* user, const unsigned char* data, size_t count);
+    void WatchServed(WatchFn watch, void* user) {
+        watch_ = watch;
+        watchUser_ = user;
+    }
 
     int Reads() const { return reads_; }           // read calls made
     uint64_t Served() const { return served_; }    // bytes handed to the module
@@ -106,6 +114,8 @@ private:
     uint64_t served_ = 0;
     std::atomic<uint64_t>* servedCounter_ = nullptr;
     std::atomic<uint64_t>* consumedCounter_ = nullptr;
+    WatchFn watch_ = nullptr;
+    void* watchUser_ = nullptr;
     std::string error_;
 };
 

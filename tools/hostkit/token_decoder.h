@@ -55,8 +55,7 @@ inline uint32_t LoadU32(const uint8_t* p) {
 // kinds tried in the order of how often a document has them; anything else
 // (another kind, a broken record) goes through NextRecordChecked, by way of
 // copies, so that a caller's record and offset need not live in memory.
-// Against NextRecordChecked alone this saves 18 % of hl7dump's instructions
-// in text and json and 23 % in records (callgrind, 10 MB document).
+// What this buys is in docs/benchmarks.md (section 7).
 inline bool NextRecord(const uint8_t* data, size_t size, size_t chunkIndex, size_t& offset,
                        RecordView& record, std::string* error) {
     const size_t left = size - offset;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hostkit/byte_block.h"
+#include "hostkit/plain_run.h"
 
 namespace {
 

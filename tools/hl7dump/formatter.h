@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,28 +72,40 @@ public:
                      Spool& body) = 0;
 };
 
-class Formatter {
-public:
-    virtual ~Formatter() = default;
-    // Output before the first and after the last document (the XML root).
-    virtual std::string Begin() const { return std::string(); }
-    virtual std::string End() const { return std::string(); }
-    // Written between the outputs of two documents.
-    virtual std::string Separator() const { return std::string(); }
+// A format: what it asks of each read, the text around and between the
+// documents' outputs, and the DocumentFormatter each worker thread makes
+// for itself. Each format declares one with its document formatter:
+//
+//     Formatter format = Formatter::Of<JsonDocument>(sections);
+//     format.wantsSegments = sections.elements;
+struct Formatter {
+    std::string begin;      // before the first document (the XML root)
+    std::string end;        // after the last one
+    std::string separator;  // between the outputs of two documents
     // Whether documents need their records, their segments (both are always
     // checked).
-    virtual bool WantsRecords() const { return false; }
-    virtual bool WantsSegments() const = 0;
+    bool wantsRecords = false;
+    bool wantsSegments = false;
     // Whether the output shows anything that comes from the token stream:
     // elements, records, or the decodings named from its segments. When it
     // does not, the document's chunks are never asked for.
-    virtual bool WantsStream() const { return true; }
-    virtual std::unique_ptr<DocumentFormatter> NewDocument() const = 0;
+    bool wantsStream = true;
+    std::function<std::unique_ptr<DocumentFormatter>()> newDocument;
+
+    std::unique_ptr<DocumentFormatter> NewDocument() const { return newDocument(); }
+
+    // A format whose documents are Document(arguments...).
+    template <typename Document, typename... Arguments>
+    static Formatter Of(Arguments... arguments) {
+        Formatter format;
+        format.newDocument = [arguments...] { return std::make_unique<Document>(arguments...); };
+        return format;
+    }
 };
 
-std::unique_ptr<Formatter> MakeTextFormatter(Sections sections, bool colour);
-std::unique_ptr<Formatter> MakeJsonFormatter(Sections sections);
-std::unique_ptr<Formatter> MakeXmlFormatter(Sections sections);
-std::unique_ptr<Formatter> MakeRecordsFormatter(Sections sections);
+Formatter TextFormat(Sections sections, bool colour);
+Formatter JsonFormat(Sections sections);
+Formatter XmlFormat(Sections sections);
+Formatter RecordsFormat(Sections sections);
 
 }  // namespace hl7dump
