@@ -126,24 +126,42 @@ void PrintStats(size_t files, size_t failures, uint64_t bytes, double seconds) {
 // workers that did start; with none, the caller reads each document itself
 // before writing it. The output is the same either way; one line says why
 // the batch runs with fewer jobs.
+// Starts one worker, or says why the system refused it. A build without
+// threads (WebAssembly under node) refuses every one as a system out of
+// threads does, without a throw, so that it needs no exception support.
+template <typename Work>
+bool StartWorker(std::vector<std::thread>& workers, Work& work, size_t i, std::string& why) {
+#ifdef __EMSCRIPTEN__
+    (void)workers, (void)work, (void)i;
+    why = std::generic_category().message(EAGAIN);
+    return false;
+#else
+    try {
+        workers.emplace_back(work, i);
+        return true;
+    } catch (const std::system_error& error) {
+        why = error.code().message();
+        return false;
+    }
+#endif
+}
+
 template <typename Work>
 std::vector<std::thread> StartWorkers(size_t wanted, Work work) {
     std::vector<std::thread> workers;
+    std::string why;
     for (size_t i = 0; i < wanted; ++i) {
-        try {
-            workers.emplace_back(work, i);
-        } catch (const std::system_error& error) {
-            // (With one job wanted, the main thread reading is the same.)
-            const size_t left = workers.empty() ? 1 : workers.size();
-            if (left < wanted) {
-                const std::string with = workers.empty() ? "1 job, on the main thread"
-                                         : left == 1     ? "1 job"
-                                                         : std::to_string(left) + " jobs";
-                std::fprintf(stderr, "hl7dump: cannot start worker thread %zu of %zu: %s; reading with %s\n",
-                             i + 1, wanted, error.code().message().c_str(), with.c_str());
-            }
-            break;
+        if (StartWorker(workers, work, i, why)) continue;
+        // (With one job wanted, the main thread reading is the same.)
+        const size_t left = workers.empty() ? 1 : workers.size();
+        if (left < wanted) {
+            const std::string with = workers.empty() ? "1 job, on the main thread"
+                                     : left == 1     ? "1 job"
+                                                     : std::to_string(left) + " jobs";
+            std::fprintf(stderr, "hl7dump: cannot start worker thread %zu of %zu: %s; reading with %s\n", i + 1,
+                         wanted, why.c_str(), with.c_str());
         }
+        break;
     }
     return workers;
 }

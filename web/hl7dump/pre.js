@@ -4,7 +4,7 @@
 Module.wasmBinary = require('fs').readFileSync(require('path').join(__dirname, 'hl7dump-wasm.wasm'));
 // The glue takes descriptors 0-2 for terminals; hl7dump colours its text
 // and shows progress only on a real one.
-// A descriptor made by dup2 (node_dup.js) shares its node descriptor,
+// A descriptor made by dup2 (node_fd.js) shares its node descriptor,
 // closed with the last of them.
 Module.onRuntimeInitialized = () => {
   const tty = require('tty');
