@@ -48,6 +48,7 @@ constexpr OptionInfo kOptions[] = {
     {"stats", 0, false},     {"help", 'h', false},       {"version", 'V', false},
     {"quiet", 'q', false},   {"output", 'o', true},      {"report", 0, true},
     {"files0-from", 0, true}, {"timeout", 0, true},
+    {"list-files0", 0, false},
 };
 
 // Seconds as a decimal number (at most three decimals) in [0, high], as
@@ -108,6 +109,8 @@ bool Apply(const OptionInfo& info, const std::string& value, Options& options,
         options.stats = true;
     } else if (name == "quiet") {
         options.quiet = true;
+    } else if (name == "list-files0") {
+        options.listFiles = true;
     } else if (name == "output" || name == "report" || name == "files0-from") {
         if (value.empty()) {
             error = "option '" + shown + "' needs a file name";
@@ -262,6 +265,9 @@ std::string UsageText() {
            "                        the FILE operands\n"
            "      --timeout=SECONDS fail a pipe, FIFO or device that gives no byte for\n"
            "                        SECONDS (decimals allowed; default 0: wait for ever)\n"
+           "      --list-files0     read nothing: print the names of the files a run\n"
+           "                        would read, each ended by a NUL byte, with the\n"
+           "                        same notes on skipped entries\n"
            "\n"
            "Messages:\n"
            "      --report=FILE     write one JSON line per input to FILE, in input order:\n"
