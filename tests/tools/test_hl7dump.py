@@ -678,7 +678,8 @@ class Usage(Hl7DumpCase):
         options = set(re.findall(r"--[a-z0-9-]+", text))
         self.assertEqual(options, {"--format", "--properties", "--charset", "--module",
                                    "--chunk-size", "--jobs", "--stats", "--help", "--version",
-                                   "--output", "--files0-from", "--timeout", "--report", "--quiet"})
+                                   "--output", "--files0-from", "--timeout", "--report", "--quiet",
+                                   "--list-files0"})
         self.assertEqual(run(["-h"]).stdout, result.stdout)
         # The manual page tells of every option too.
         with open(os.path.join(SOURCE, "docs", "hl7dump.md"), encoding="utf-8") as f:
