@@ -155,13 +155,13 @@ def _bounded(function: Callable[[], Any], bound: float) -> tuple[bool, Any]:
     return True, value
 
 
-def _check_workers(client: Any, program: str, bound: float) -> tuple[list[str], int]:
+def _check_workers(client: Any, program: str, bound: float) -> tuple[list[str], bool, int]:
     """Fails early, and says why, when the workers cannot run the tasks: a
     worker that cannot import this package dies on its first task, one that
     does not answer within bound seconds would hold its tasks for ever.
     Only standard library functions are sent (a function of this package
     would need the package there to be unpickled). Returns the workers that
-    answered, and their threads."""
+    answered, whether some did not, and the threads of those that did."""
     import importlib.util
 
     workers = list(client.scheduler_info()["workers"])
@@ -197,7 +197,7 @@ def _check_workers(client: Any, program: str, bound: float) -> tuple[list[str], 
     if not live:
         raise WorkerError(_silence(sorted(silent) or ["(none)"], bound))
     threads = client.nthreads()
-    return live, max(1, sum(threads.get(w, 1) for w in live))
+    return live, bool(silent), max(1, sum(threads.get(w, 1) for w in live))
 
 
 def _silence(workers: list[str], bound: float) -> str:
@@ -278,7 +278,7 @@ class _Watch:
 
 
 def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str]]],
-         live: list[str],
+         live: list[str], restrict: bool,
          bound: float, journal: _Journal, progress: bool, setup_errors: list[str],
          record_plan: Callable[[], None], **task: Any) -> list[str]:
     """Submits one task per (partition, names, record keys) of todo to the
@@ -297,12 +297,13 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
     lock = threading.Lock()
     keys_of = {name: keys for name, _, keys in todo}
 
-    def submit(items: list[tuple[str, list[str]]], workers: list[str], round_: int) -> list[Any]:
+    def submit(items: list[tuple[str, list[str]]], workers: list[str] | None,
+               round_: int) -> list[Any]:
         keys = [f"hl7-convert-{n.split('.')[0]}-{token}-{round_}" for n, _ in items]
+        bound_to = {} if workers is None else {"workers": workers, "allow_other_workers": False}
         futures = client.map(write_partition, [output_dir] * len(items), [n for n, _ in items],
                              [p for _, p in items], **task, stop_event=stop.name,
-                             key=keys, pure=False, retries=0, workers=workers,
-                             allow_other_workers=False)
+                             key=keys, pure=False, retries=0, **bound_to)
         for future, item in zip(futures, items):
             batch_of[future.key] = item
             futures_of[future.key] = future
@@ -323,7 +324,10 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
             client.cancel(list(futures_of.values()))
 
     watch = _Watch(client, live, bound, resubmit, give_up)
-    futures = submit([(name, paths) for name, paths, _ in todo], live, 0)
+    # Tasks bound to workers are all handed out at once, where free ones
+    # wait at the scheduler for a worker that is free: bound only when a
+    # worker did not answer.
+    futures = submit([(name, paths) for name, paths, _ in todo], live if restrict else None, 0)
     done = as_completed(futures, with_results=True, raise_errors=False)
     bar = _start_progress(futures) if progress else None
     written: list[str] = []
@@ -448,7 +452,7 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
     folder = _output_folder(output_dir)
     client = client or _default_client()
     bound = worker_bound(int(timeout))
-    live, threads = _check_workers(client, program, bound)
+    live, restrict, threads = _check_workers(client, program, bound)
     listing = inputs if isinstance(inputs, Listing) else list_inputs(program, inputs)
     settings = {"version": SETTINGS_VERSION, "hl7dump_arguments": args,
                 "compression": compression}
@@ -472,7 +476,7 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
         setup_errors: list[str] = []
         try:
             if plan.todo:
-                written = _run(client, folder, plan.todo, live, bound, journal, progress,
+                written = _run(client, folder, plan.todo, live, restrict, bound, journal, progress,
                                setup_errors, record_plan, hl7dump=program, args=args,
                                compression=compression, timeout=int(timeout))
                 # Every task has ended: what the hl7dump of a task whose
