@@ -154,7 +154,9 @@ class _Streams:
     def say(self, message: str) -> None:
         """message on standard error, else on standard output."""
         text = f"{PROGRAM}: {message}\n".encode("utf-8", "surrogateescape")
-        for fd in (2, 1):
+        for fd, name in ((2, "error"), (1, "output")):
+            if name in self.closed:
+                continue
             try:
                 if os.write(fd, text) == len(text):
                     return

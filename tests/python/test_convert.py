@@ -17,7 +17,7 @@ import tempfile
 import time
 
 import pytest
-from conftest import OBX, SOURCE, lab_message, run_hl7dump, write
+from conftest import NO_SPACE, OBX, SOURCE, crashing_hl7dump, lab_message, run_hl7dump, write
 
 from hl7reader import ConversionError, convert, properties_frame, read_hl7, read_manifest
 from hl7reader.hl7dump import FAILED, NO_HL7, OK
@@ -438,6 +438,61 @@ def test_a_full_disk_ends_with_status_3_and_a_rerun_finishes(hl7dump, tmp_path):
         subprocess.run(["umount", str(disk)], check=False)
 
 
+@pytest.mark.parametrize("how, said", [
+    ("nospace", NO_SPACE.encode()),  # what a full TMPDIR on the worker gives
+    ("oom", b"hl7dump exited with status 4: hl7dump: out of memory"),
+    ("kill", b"hl7dump was killed by SIGKILL"),
+])
+def test_a_fault_of_the_machine_is_status_3_and_a_rerun_finishes(hl7dump, tmp_path, how, said):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for number in range(20):
+        write(str(folder), f"lab-{number:03d}.hl7", lab_message(number))
+    faulty = crashing_hl7dump(str(tmp_path), hl7dump, "lab-013", how=how)
+    output = str(tmp_path / "out")
+    args = ["--files-per-task", "5", str(folder), output]
+    done = subprocess.run(command(faulty) + args, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=180, env=environment())
+    assert done.returncode == 3, done.stderr
+    assert b"not done: " + said in done.stderr
+    pending = {p: r for p, r in read_manifest(output).items() if r["status"] != OK}
+    assert str(folder / "lab-013.hl7") in pending
+    assert {r["status"] for r in pending.values()} == {"pending"}
+    assert all(said.decode() in r["message"] for r in pending.values())
+    again = run_command(hl7dump, *args)
+    assert again.returncode == 0, again.stderr
+    assert sorted(partition_lines(output)) == sorted(reference(hl7dump, str(folder))[0])
+
+
+def test_a_fifo_inside_a_folder_is_skipped_as_hl7dump_skips_it(hl7dump, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    write(str(folder), "a.hl7", OBX)
+    os.mkfifo(folder / "b.fifo")
+    started = time.monotonic()
+    done = run_command(hl7dump, "--timeout", "60", str(folder), str(tmp_path / "out"))
+    assert time.monotonic() - started < 45  # no wait for the FIFO's 60 s
+    assert done.returncode == 0, done.stderr
+    assert f"hl7reader-convert: {folder}/b.fifo: skipped: a FIFO\n".encode() in done.stderr
+    assert list(read_manifest(str(tmp_path / "out"))) == [str(folder / "a.hl7")]
+
+
+@pytest.mark.parametrize("closed, other", [(1, "stderr"), (2, "stdout")])
+def test_a_closed_standard_stream_is_status_2_said_on_the_other(hl7dump, tmp_path, closed, other):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    write(str(folder), "a.hl7", OBX)
+    done = subprocess.run(["sh", "-c", f'exec "$@" {closed}>&-', "sh", *command(hl7dump),
+                           str(folder), str(tmp_path / "out")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180,
+                          env=environment())
+    assert done.returncode == 2
+    said = getattr(done, other)
+    assert said.startswith(b"hl7reader-convert: standard ")
+    assert b"closed" in said and b"Traceback" not in said
+    assert not os.path.exists(tmp_path / "out")
+
+
 def test_usage_errors_are_status_2(hl7dump, tmp_path):
     folder = tmp_path / "in"
     folder.mkdir()
@@ -449,6 +504,10 @@ def test_usage_errors_are_status_2(hl7dump, tmp_path):
                           str(tmp_path / "o2"))
     assert missing.returncode == 2, missing.stderr
     assert b"none.so" in missing.stderr
+    write(str(tmp_path), "a-file", b"")
+    not_folder = run_command(hl7dump, str(folder), str(tmp_path / "a-file"))
+    assert not_folder.returncode == 2, not_folder.stderr
+    assert f"{tmp_path}/a-file: not a directory".encode() in not_folder.stderr
 
 
 @pytest.mark.parametrize("record", [
