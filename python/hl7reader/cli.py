@@ -217,13 +217,17 @@ def _main(argv: Sequence[str] | None) -> int:
         # hl7dump lists the inputs while Dask is imported and the cluster reached.
         listing = start_listing(program, options.inputs)
     except Hl7dumpError as error:
-        _say(str(error))
-        return EXIT_USAGE
+        unusable: Hl7dumpError | None = error
+    else:
+        unusable = None
     try:
         import distributed  # noqa: F401
         import pandas  # noqa: F401
     except ImportError as error:
         _say(dask_missing_hint(error))
+        return EXIT_USAGE
+    if unusable is not None:
+        _say(str(unusable))
         return EXIT_USAGE
 
     # SIGTERM and SIGHUP end the run as Ctrl-C does: tasks cancelled, their
