@@ -101,6 +101,10 @@ def test_reruns_follow_the_archive(dask_client, hl7dump, archive, tmp_path):
     assert outcome_of(hl7dump, archive, "random.bin") == (NO_HL7, "no HL7 segment")
     assert (report.pending, report.exit_status) == (0, 1)
     assert sorted(report.written) == partition_names(output)
+    # The manifest and the settings are made as the partitions are.
+    modes = {os.stat(os.path.join(output, n)).st_mode & 0o777
+             for n in ["manifest.jsonl", "conversion.json", *partition_names(output)]}
+    assert len(modes) == 1, modes
 
     # Changed in place, removed, renamed, added: only the partitions that
     # held the first three are written again, and one new partition.
@@ -292,6 +296,14 @@ def test_bag_and_properties_frame(dask_client, hl7dump, archive, tmp_path):
     assert sorted(map(json.dumps, bag.compute())) == sorted(map(json.dumps, objects))
     with pytest.raises(Exception, match="empty input"):
         read_hl7(archive, files_per_task=9, hl7dump=hl7dump).count().compute()
+    # Cut by bytes as convert cuts: 6 files of about 1 MiB on 3 threads are
+    # 6 shares of the 1 MiB that is the smallest.
+    large = str(tmp_path / "large")
+    os.makedirs(large)
+    for number in range(6):
+        write(large, f"big-{number}.hl7", OBX * ((1 << 20) // len(OBX)))
+    assert read_hl7(large, hl7dump=hl7dump).npartitions == 6
+    assert properties_frame(large, hl7dump=hl7dump).npartitions == 6
 
     # A batch file of 11 messages and a plain file of 3: the batch file's
     # keys lose their msgN: prefix and number their message; the plain
