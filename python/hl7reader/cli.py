@@ -12,15 +12,19 @@ written, a task that died): run the same command again.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import marshal
 import os
 import signal
 import sys
+import threading
 from typing import Any, Sequence
 
 from .atomic import OutputError, TransientError
 from .conversion import ConversionError, convert, worker_bound
 from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, Hl7dumpError, find_hl7dump,
-                      printable, start_listing)
+                      list_inputs, printable)
+from .plan import Survey
 
 PROGRAM = "hl7reader-convert"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_UNFINISHED = 0, 1, 2, 3
@@ -135,6 +139,60 @@ def _client(scheduler: str) -> tuple[Any, Any]:
     return Client(scheduler, timeout="10s"), None
 
 
+class _EarlySurvey:
+    """The inputs listed by hl7dump and their stat data taken, in a forked
+    child, while this process imports Dask and reaches the cluster (a second
+    and more): for 20,000 files the stat data alone take 0.08 s that would
+    otherwise come after. Only where there is fork and no thread runs yet;
+    if anything goes wrong, convert lists the inputs itself."""
+
+    def __init__(self, program: str, inputs: list[str], output_dir: str) -> None:
+        self.pid: int | None = None
+        if not hasattr(os, "fork") or threading.active_count() > 1:
+            return
+        try:
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+        except OSError:
+            return
+        if pid == 0:
+            status = 1
+            try:
+                os.close(read_end)
+                survey = Survey(list_inputs(program, inputs), os.path.abspath(output_dir))
+                with os.fdopen(write_end, "wb") as out:
+                    out.write(marshal.dumps(survey.parts()))
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        self.pid, self.source = pid, os.fdopen(read_end, "rb")
+
+    def result(self) -> Survey | None:
+        """The survey, or None when the child did not make one."""
+        if self.pid is None:
+            return None
+        try:
+            with self.source:
+                data = self.source.read()
+            _, status = os.waitpid(self.pid, 0)
+            self.pid = None
+            if status == 0:
+                return Survey.restored(marshal.loads(data))
+        except (OSError, ValueError, EOFError, TypeError):
+            pass
+        return None
+
+    def close(self) -> None:
+        """Ends the child if its survey was not taken (the run stopped first)."""
+        if self.pid is not None:
+            self.source.close()
+            with contextlib.suppress(OSError):
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            self.pid = None
+
+
 class _Streams:
     """Standard output and error as this run found them. A stream that was
     closed is opened on /dev/null at once, so that no file opened later
@@ -212,22 +270,36 @@ def _main(argv: Sequence[str] | None) -> int:
         except argparse.ArgumentTypeError:
             parser.error(f"--scheduler: local:N needs a number of workers above 0, "
                          f"not {options.scheduler!r}")
+    early: _EarlySurvey | None = None
     try:
         program = find_hl7dump(options.hl7dump)
-        # hl7dump lists the inputs while Dask is imported and the cluster reached.
-        listing = start_listing(program, options.inputs)
+        early = _EarlySurvey(program, options.inputs, options.output_dir)
+        return _run(options, program, early)
     except Hl7dumpError as error:
-        unusable: Hl7dumpError | None = error
-    else:
-        unusable = None
+        # Said after the Dask check: a missing Dask is the first thing to fix.
+        unusable: Hl7dumpError = error
+    finally:
+        if early is not None:
+            early.close()
+    if _dask_missing():
+        return EXIT_USAGE
+    _say(str(unusable))
+    return EXIT_USAGE
+
+
+def _dask_missing() -> bool:
+    """Whether Dask cannot be imported (and the hint was given)."""
     try:
         import distributed  # noqa: F401
         import pandas  # noqa: F401
     except ImportError as error:
         _say(dask_missing_hint(error))
-        return EXIT_USAGE
-    if unusable is not None:
-        _say(str(unusable))
+        return True
+    return False
+
+
+def _run(options: argparse.Namespace, program: str, early: _EarlySurvey) -> int:
+    if _dask_missing():
         return EXIT_USAGE
 
     # SIGTERM and SIGHUP end the run as Ctrl-C does: tasks cancelled, their
@@ -244,10 +316,13 @@ def _main(argv: Sequence[str] | None) -> int:
             _say(f"cannot reach the Dask scheduler at {options.scheduler}: {error}")
             return EXIT_USAGE
         with client:
-            listed = listing()
-            for note in listed.notes:
+            survey = early.result()
+            if survey is None:
+                survey = Survey(list_inputs(program, options.inputs),
+                                os.path.abspath(options.output_dir))
+            for note in survey.notes:
                 _say(note[len("hl7dump: "):] if note.startswith("hl7dump: ") else note)
-            report = convert(listed, options.output_dir, client=client,
+            report = convert(survey, options.output_dir, client=client,
                              files_per_task=options.files_per_task,
                              bytes_per_task=options.bytes_per_task,
                              compression="gzip" if options.gzip else None,

@@ -417,14 +417,15 @@ def _output_folder(output_dir: str | os.PathLike[str]) -> str:
 
 
 @_older_objects_spared
-def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | Listing,
+def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | Listing | Survey,
             output_dir: str | os.PathLike[str], *, client: Any = None,
             files_per_task: int = DEFAULT_FILES_PER_TASK, bytes_per_task: int | None = None,
             compression: str | None = None, hl7dump: str | os.PathLike[str] | None = None,
             timeout: int = DEFAULT_TIMEOUT, progress: bool = False, retry_failed: bool = False,
             verify: bool = False, **hl7dump_options: Any) -> ConvertReport:
-    """Converts inputs (files, directories, glob patterns, or their
-    Listing made earlier by list_inputs) into JSON Lines partitions in
+    """Converts inputs (files, directories, glob patterns, their Listing
+    made earlier by list_inputs, or its Survey with output_dir) into JSON
+    Lines partitions in
     output_dir and writes the manifest.
 
     New files go into new partitions of at most files_per_task files and
@@ -453,7 +454,11 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
     client = client or _default_client()
     bound = worker_bound(int(timeout))
     live, restrict, threads = _check_workers(client, program, bound)
-    listing = inputs if isinstance(inputs, Listing) else list_inputs(program, inputs)
+    if isinstance(inputs, Survey):
+        survey = inputs
+    else:
+        survey = Survey(inputs if isinstance(inputs, Listing) else list_inputs(program, inputs),
+                        folder)
     settings = {"version": SETTINGS_VERSION, "hl7dump_arguments": args,
                 "compression": compression}
 
@@ -461,7 +466,7 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
         earlier = check_settings(folder, settings)
         previous, identities = load(folder) if earlier else ([], {})
         remove_leftovers(folder, {r["partition"] for r in previous} | set(identities))
-        plan = make_plan(Survey(listing, folder), folder, previous, identities,
+        plan = make_plan(survey, folder, previous, identities,
                          compression=compression, files_per_task=files_per_task,
                          bytes_per_task=bytes_per_task, threads=threads,
                          retry_failed=retry_failed, verify=verify)

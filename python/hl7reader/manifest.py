@@ -7,6 +7,8 @@ manifest.jsonl holds one JSON line per file,
      "message": null, "resolved": PATH, "stat": [SIZE, MTIME_NS, CTIME_NS, INODE],
      "digest": null}
 
+("resolved": null when it is the file's name),
+
 and one per partition: how many files it holds, and its stat data and
 SHA-256 as the task that wrote it found them,
 
@@ -71,9 +73,9 @@ def _string_or_null(value: str | None) -> str:
 
 
 def line(record: Record) -> bytes:
-    """One manifest line: json.dumps(record) and a newline, the file record
-    spelled out (a manifest of many thousand files is written in a third of
-    the time)."""
+    """One manifest line: json.dumps(record) and a newline (a file record's
+    resolved path null when it is its name), the file record spelled out (a
+    manifest of many thousand files is written in a third of the time)."""
     if tuple(record) != _RECORD_KEYS:
         return (json.dumps(record) + "\n").encode("ascii")
     stat = record["stat"]
@@ -81,7 +83,8 @@ def line(record: Record) -> bytes:
             + ', "partition": ' + _string_or_null(record["partition"])
             + ', "status": ' + _quote(record["status"])
             + ', "message": ' + _string_or_null(record["message"])
-            + ', "resolved": ' + _quote(record["resolved"])
+            + ', "resolved": ' + ("null" if record["resolved"] == record["file"]
+                                  else _quote(record["resolved"]))
             + ', "stat": ' + ("null" if stat is None else "[%d, %d, %d, %d]" % tuple(stat))
             + ', "digest": ' + _string_or_null(record["digest"])
             + "}\n").encode("ascii")
@@ -95,7 +98,8 @@ def _checked(value: Any) -> tuple[str, Any] | None:
     if "file" in value:
         stat = value.get("stat")
         if (tuple(value) == _RECORD_KEYS and isinstance(value["file"], str)
-                and isinstance(value["resolved"], str) and value["status"] in STATUSES
+                and isinstance(value["resolved"], (str, type(None)))
+                and value["status"] in STATUSES
                 and (value["partition"] is None or partition_index(value["partition"]) is not None)
                 and (value["message"] is None or isinstance(value["message"], str))
                 and (value["digest"] is None or isinstance(value["digest"], str))
@@ -136,7 +140,10 @@ def load(output_dir: str) -> tuple[list[Record], dict[str, dict[str, Any]]]:
                     "nothing was changed: move the manifest away and run again to convert "
                     "every file again, or convert into another directory")
             if found[0] == "file":
-                files.append(found[1])
+                record = found[1]
+                if record["resolved"] is None:
+                    record["resolved"] = record["file"]
+                files.append(record)
             else:
                 partitions[found[1][0]] = found[1][1]
     return files, partitions

@@ -74,6 +74,21 @@ class Survey:
             if entry is not None and entry.resolved not in self.entries:
                 self.entries[entry.resolved] = entry
 
+    def parts(self) -> tuple[Any, ...]:
+        """The survey as plain data (marshal can carry it), for restored()."""
+        return (self.started_ns, [tuple(e) for e in self.entries.values()], self.broken,
+                self.notes)
+
+    @classmethod
+    def restored(cls, parts: tuple[Any, ...]) -> "Survey":
+        """The Survey whose parts() these are (made in another process)."""
+        survey = cls(Listing([], [], []))
+        survey.started_ns, entries, broken, notes = parts
+        survey.entries = {e[1]: Entry(*e) for e in entries}
+        survey.broken = [(path, message) for path, message in broken]
+        survey.notes = list(notes)
+        return survey
+
     def _folder(self, folder: str) -> str:
         resolved = self._folders.get(folder)
         if resolved is None:

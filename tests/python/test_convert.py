@@ -539,6 +539,9 @@ def test_manifest_lines_are_json_lines_that_read_back(record):
     from hl7reader.manifest import _checked, line
     text = line(record)
     assert text == (json.dumps(record) + "\n").encode()
+    if "file" in record:  # a resolved path that is the name is written null
+        same = line({**record, "resolved": record["file"]})
+        assert json.loads(same) == {**record, "resolved": None}
     assert json.loads(text) == record
     assert text.count(b"\n") == 1
     assert _checked(json.loads(text)) is not None
