@@ -137,6 +137,11 @@ class Survey:
         """The SHA-256 of a racy regular file's bytes, else None."""
         if not (entry.regular and self.racy(entry)):
             return None
+        return self._content(entry)
+
+    @staticmethod
+    def _content(entry: Entry) -> str:
+        """The SHA-256 of entry's bytes."""
         sha = hashlib.sha256()
         try:
             with open(entry.name, "rb") as f:
@@ -154,7 +159,7 @@ class Survey:
         if record["stat"] != entry.stat:
             return False
         if record["digest"] is not None:
-            return self.digest(entry) == record["digest"]
+            return entry.regular and self._content(entry) == record["digest"]
         return not self.racy(entry)
 
     def sizes(self, entries: list[Entry]) -> list[int]:

@@ -145,6 +145,14 @@ def test_reruns_follow_the_archive(dask_client, hl7dump, archive, tmp_path):
     assert record["digest"] is not None
     steady = stamps(output)
     assert run().written == [] and stamps(output) == steady
+    time.sleep(2.1)  # out of the window: the digest still tells, and is then dropped
+    assert run().written == [] and stamps(output) == steady
+    assert read_manifest(output)[racy]["digest"] is None
+    write(gen1, "lab-racy.hl7", lab_message(1001))  # the same bytes, newer times
+    racy_record = read_manifest(output)[racy]
+    assert run().written == [racy_record["partition"]]
+    record = read_manifest(output)[racy]
+    assert record["digest"] is not None
     write(gen1, "lab-racy.hl7", lab_message(1002))
     with open(os.path.join(output, "manifest.jsonl"), "rb") as f:
         lines = f.read().splitlines(keepends=True)
