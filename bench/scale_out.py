@@ -23,7 +23,8 @@ rerun: the cost of the change check on a rerun over N unchanged files
 is made once, then timed, R times, interleaved: hl7dump --list-files0 over
 the folder (the listing), and the listing plus the check (the manifest
 read, every file's stat data taken and compared, each partition's stat
-data compared, the manifest written); the figure is check - listing.
+data compared, the manifest written when it differs); the figure is
+check - listing.
 
 --compare DIR times, in the same run and interleaved with the rest, the
 command with the hl7reader package in DIR (a folder holding hl7reader/, e.g.
@@ -213,7 +214,8 @@ def time_rerun(hl7dump: str, corpus: str, reps: int, work: str) -> None:
         plan = make_plan(Survey(list_inputs(hl7dump, [corpus]), output), output, previous,
                          known, **plan_args)
         assert not plan.todo and not plan.changed, (len(plan.todo), len(plan.changed))
-        manifest.write(output, plan.records, plan.kept)
+        if not plan.as_before:  # as convert: nothing changed, nothing written
+            manifest.write(output, plan.records, plan.kept)
         return time.perf_counter() - started
 
     times: dict[str, list[float]] = {"listing": [], "check": []}

@@ -487,7 +487,7 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
                 # Every task has ended: what the hl7dump of a task whose
                 # worker was killed left goes now.
                 remove_leftovers(folder)
-            else:
+            elif not (plan.as_before and earlier):
                 record_plan()
         except KeyboardInterrupt:
             for record in plan.records.values():
@@ -495,7 +495,8 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
                     record["message"] = "interrupted before its task ended"
             raise
         finally:
-            journal.flush()
+            if plan.todo or not (plan.as_before and earlier):
+                journal.flush()
     return ConvertReport(folder, plan.records, written, sorted(plan.kept), plan.removed,
                          plan.changed, plan.damaged, list(dict.fromkeys(setup_errors)))
 

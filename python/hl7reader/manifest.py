@@ -129,23 +129,38 @@ def load(output_dir: str) -> tuple[list[Record], dict[str, dict[str, Any]]]:
     except OSError as error:
         raise OutputError(f"{path}: {error.strerror or error}") from None
     with manifest:
-        for number, text in enumerate(manifest, 1):
+        data = manifest.read()
+    try:
+        # One parse for the whole manifest when it is whole (the usual case).
+        values = json.loads(b"[" + data[:-1].replace(b"\n", b",") + b"]") if (
+            data.endswith(b"\n")) else None
+    except ValueError:
+        values = None
+    if values is not None and len(values) != data.count(b"\n"):
+        values = None  # a line of two values: line by line, to name it
+    lines = data.splitlines(keepends=True) if values is None else None
+    count = len(values) if values is not None else len(lines or ())
+    for number in range(count):
+        if values is not None:
+            found = _checked(values[number])
+        else:
+            text = lines[number]  # type: ignore[index]
             try:
                 found = _checked(json.loads(text)) if text.endswith(b"\n") else None
             except ValueError:
                 found = None
-            if found is None:
-                raise ConversionError(
-                    f"{path}, line {number}: not a manifest line (the file is damaged); "
-                    "nothing was changed: move the manifest away and run again to convert "
-                    "every file again, or convert into another directory")
-            if found[0] == "file":
-                record = found[1]
-                if record["resolved"] is None:
-                    record["resolved"] = record["file"]
-                files.append(record)
-            else:
-                partitions[found[1][0]] = found[1][1]
+        if found is None:
+            raise ConversionError(
+                f"{path}, line {number + 1}: not a manifest line (the file is damaged); "
+                "nothing was changed: move the manifest away and run again to convert "
+                "every file again, or convert into another directory")
+        if found[0] == "file":
+            record = found[1]
+            if record["resolved"] is None:
+                record["resolved"] = record["file"]
+            files.append(record)
+        else:
+            partitions[found[1][0]] = found[1][1]
     return files, partitions
 
 

@@ -67,12 +67,34 @@ class Survey:
         self.broken = listing.broken
         self.notes = listing.notes
         self._output = _ids(output_dir) if output_dir is not None else None
-        self._folders: dict[str, str] = {}
+        self._folders: dict[str, tuple[str, bool]] = {}
         self._inside: dict[str, bool] = {}
+        entries = self.entries
+        lstat, is_link, is_regular = os.lstat, stat_module.S_ISLNK, stat_module.S_ISREG
+        make = tuple.__new__  # Entry(...) without its Python-level __new__
+        # The common case spelled out (one lstat, one look-up of the folder):
+        # tens of thousands of files a second more.
         for name in listing.files:
-            entry = self._entry(name)
-            if entry is not None and entry.resolved not in self.entries:
-                self.entries[entry.resolved] = entry
+            folder, _, base = name.rpartition(os.sep)
+            known = self._folders.get(folder)
+            if known is None:
+                known = self._folders[folder] = self._folder(folder)
+            try:
+                st = lstat(name)
+            except OSError:
+                st = None
+            if st is not None and not is_link(st.st_mode):
+                if known[1]:
+                    continue
+                resolved = known[0] + base
+                if resolved not in entries:
+                    entries[resolved] = make(Entry, (name, resolved, [
+                        st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino],
+                        is_regular(st.st_mode)))
+                continue
+            entry = self._odd_entry(name, known)
+            if entry is not None and entry.resolved not in entries:
+                entries[entry.resolved] = entry
 
     def parts(self) -> tuple[Any, ...]:
         """The survey as plain data (marshal can carry it), for restored()."""
@@ -89,11 +111,11 @@ class Survey:
         survey.notes = list(notes)
         return survey
 
-    def _folder(self, folder: str) -> str:
-        resolved = self._folders.get(folder)
-        if resolved is None:
-            resolved = self._folders[folder] = os.path.realpath(folder)
-        return resolved
+    def _folder(self, folder: str) -> tuple[str, bool]:
+        """folder resolved (with a separator after it), and whether it is
+        output_dir or below it."""
+        resolved = os.path.realpath(folder or os.sep)
+        return resolved.rstrip(os.sep) + os.sep, self._within_output(resolved)
 
     def _within_output(self, folder: str) -> bool:
         """Whether the resolved folder is output_dir or below it."""
@@ -107,23 +129,19 @@ class Survey:
             self._inside[folder] = known
         return known
 
-    def _entry(self, name: str) -> Entry | None:
-        folder, base = os.path.split(name)
+    def _odd_entry(self, name: str, folder: tuple[str, bool]) -> Entry | None:
+        """A symbolic link (known by what it leads to), or a name that
+        cannot be read (gone, or a link that leads nowhere: hl7dump says why)."""
         try:
-            st = os.lstat(name)
-            if stat_module.S_ISLNK(st.st_mode):
-                resolved = os.path.realpath(name)
-                st = os.stat(name)
-            else:
-                resolved = os.path.join(self._folder(folder), base)
+            resolved = os.path.realpath(name)
+            st = os.stat(name)
         except OSError:
-            # Gone, or a link that leads nowhere: hl7dump says why.
-            resolved = os.path.join(self._folder(folder), base)
-            st = None
+            resolved = folder[0] + os.path.basename(name)
+            if folder[1]:
+                return None
+            return Entry(name, resolved, None, False)
         if self._within_output(os.path.dirname(resolved)):
             return None
-        if st is None:
-            return Entry(name, resolved, None, False)
         return Entry(name, resolved, [st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino],
                      stat_module.S_ISREG(st.st_mode))
 
@@ -199,6 +217,8 @@ class Plan:
         self.removed: list[str] = []
         self.changed: list[str] = []
         self.damaged: list[str] = []
+        # Whether the manifest of this plan is the earlier one, line for line.
+        self.as_before = False
 
 
 def make_plan(survey: Survey, output_dir: str, previous: list[Record],
@@ -211,6 +231,7 @@ def make_plan(survey: Survey, output_dir: str, previous: list[Record],
         if record["partition"] is not None:
             members.setdefault(record["partition"], []).append(record)
     last = -1
+    digests_dropped = False
     for name in sorted(set(members) | set(identities), key=lambda n: partition_index(n) or 0):
         last = max(last, partition_index(name) or 0)
         held = members.get(name, [])
@@ -246,6 +267,7 @@ def make_plan(survey: Survey, output_dir: str, previous: list[Record],
             for record, entry in staying:
                 if record["digest"] is not None and not survey.racy(entry):
                     record = {**record, "digest": None}
+                    digests_dropped = True
                 plan.records[entry.resolved] = record
 
     new = [e for r, e in survey.entries.items() if r not in plan.records]
@@ -261,6 +283,11 @@ def make_plan(survey: Survey, output_dir: str, previous: list[Record],
                 plan.records[entry.resolved] = _pending(survey, entry, name)
     for path, message in survey.broken:
         plan.records[path] = file_record(path, None, FAILED, message)
+    plan.as_before = not (plan.todo or plan.dropped or plan.removed or digests_dropped
+                          or identities.keys() - plan.kept.keys()
+                          or len(plan.records) != len(previous)
+                          or set(survey.broken) != {(r["file"], r["message"]) for r in previous
+                                                    if r["partition"] is None})
     return plan
 
 
