@@ -141,10 +141,10 @@ def _client(scheduler: str) -> tuple[Any, Any]:
 
 class _EarlySurvey:
     """The inputs listed by hl7dump and their stat data taken, in a forked
-    child, while this process imports Dask and reaches the cluster (a second
-    and more): for 20,000 files the stat data alone take 0.08 s that would
-    otherwise come after. Only where there is fork and no thread runs yet;
-    if anything goes wrong, convert lists the inputs itself."""
+    child, while this process imports Dask and reaches the cluster: a system
+    call per file that would otherwise come after. Only where there is fork
+    and no thread runs yet; if anything goes wrong, convert lists the inputs
+    itself."""
 
     def __init__(self, program: str, inputs: list[str], output_dir: str) -> None:
         self.pid: int | None = None

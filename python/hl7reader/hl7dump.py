@@ -47,8 +47,8 @@ from typing import Any, Callable, Iterable, NamedTuple, Sequence
 from .atomic import OutputError, TransientError, write_whole
 
 # Files per hl7dump process at most: enough that starting the process and the
-# task (about 10 ms with the partition's flush) is small against reading the
-# files; the bytes per task usually decide first (see convert).
+# task (with the partition's flush) is small against reading the files; the
+# bytes per task usually decide first (see convert).
 DEFAULT_FILES_PER_TASK = 5000
 # Seconds a file may give no byte before it fails with "timed out" (a FIFO
 # with no writer, a stalled mount). Regular files never wait.
@@ -327,8 +327,7 @@ def _parent_death_signal() -> tuple[list[str], Callable[[], None] | None]:
     thread that started it dies (a worker killed with SIGKILL cannot kill
     its children itself): through util-linux's setpriv, which sets the
     signal and executes hl7dump in the same process; else a preexec
-    function (which makes every start a full fork of the worker, about 20 ms
-    more); neither where the system has no such signal."""
+    function (which makes every start a full fork of the worker); neither where the system has no such signal."""
     if not os.path.exists("/proc/self/stat"):
         return [], None
     setpriv = shutil.which("setpriv")

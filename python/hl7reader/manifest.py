@@ -74,8 +74,8 @@ def _string_or_null(value: str | None) -> str:
 
 def line(record: Record) -> bytes:
     """One manifest line: json.dumps(record) and a newline (a file record's
-    resolved path null when it is its name), the file record spelled out (a
-    manifest of many thousand files is written in a third of the time)."""
+    resolved path null when it is its name), the file record spelled out
+    (json.dumps is the slow part of writing a large manifest)."""
     if tuple(record) != _RECORD_KEYS:
         return (json.dumps(record) + "\n").encode("ascii")
     stat = record["stat"]
