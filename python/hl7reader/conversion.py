@@ -31,6 +31,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import gc
+import itertools
 import os
 import threading
 import time
@@ -296,6 +297,7 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
     given_up: list[str] = []
     lock = threading.Lock()
     keys_of = {name: keys for name, _, keys in todo}
+    rounds = itertools.count(1)  # tasks given again get keys of their own
 
     def submit(items: list[tuple[str, list[str]]], workers: list[str] | None,
                round_: int) -> list[Any]:
@@ -315,7 +317,7 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
             items = [batch_of[k] for k in keys if k in futures_of]
             olds = [futures_of.pop(k) for k in keys if k in futures_of]
             client.cancel(olds)
-            for future in submit(items, workers, len(watch.hung)):
+            for future in submit(items, workers, next(rounds)):
                 done.add(future)
 
     def give_up(reason: str) -> None:

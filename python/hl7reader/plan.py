@@ -225,6 +225,8 @@ def make_plan(survey: Survey, output_dir: str, previous: list[Record],
               identities: dict[str, dict[str, Any]], *, compression: str | None,
               files_per_task: int, bytes_per_task: int | None, threads: int,
               retry_failed: bool, verify: bool) -> Plan:
+    """The plan of a run over survey, given the manifest's file records
+    (previous) and partition identities of the run before."""
     plan = Plan()
     members: dict[str, list[Record]] = {}
     for record in previous:
