@@ -3,6 +3,7 @@
 
     /usr/bin/python3 bench/scale_out.py small [--files 20000] [--workers 2] [--reps 3]
     /usr/bin/python3 bench/scale_out.py large [--files 100] [--size-mb 1] [--workers 1,4]
+    /usr/bin/python3 bench/scale_out.py rerun [--files 100000]
 
 small: N one-message documents (hl7gen --size-mb 0.0001, seeds 1..N, in
 folders of 100). For each number of workers W it starts a real cluster on
@@ -16,6 +17,14 @@ The figure is (every file - one file) / hl7dump -j W.
 
 large: N documents of about M MiB each (hl7gen --size-mb M), timed the same
 way on clusters of each W; the figure is the speed-up over the first W.
+
+rerun: the cost of the change check on a rerun over N unchanged files
+(default 100,000), without a cluster: a manifest that has every file done
+is made once, then timed, R times, interleaved: hl7dump --list-files0 over
+the folder (the listing), and the listing plus the check (the manifest
+read, every file's stat data taken and compared, each partition's stat
+data compared, the manifest written when it differs); the figure is
+check - listing.
 
 --compare DIR times, in the same run and interleaved with the rest, the
 command with the hl7reader package in DIR (a folder holding hl7reader/, e.g.
@@ -172,9 +181,55 @@ def time_clusters(label: str, hl7dump: str, corpus: str, one: str, workers: int,
             cluster.close()
 
 
+def time_rerun(hl7dump: str, corpus: str, reps: int, work: str) -> None:
+    sys.path.insert(0, PYTHON_DIR)
+    from hl7reader import manifest
+    from hl7reader.hl7dump import OK, list_inputs
+    from hl7reader.plan import Survey, make_plan
+
+    output = os.path.join(work, "out")
+    os.makedirs(output)
+    plan_args = dict(compression=None, files_per_task=5000, bytes_per_task=None, threads=2,
+                     retry_failed=False, verify=False)
+    first = make_plan(Survey(list_inputs(hl7dump, [corpus]), output), output, [], {},
+                      **plan_args)
+    identities = {}
+    for name, paths, keys in first.todo:
+        with open(os.path.join(output, name), "wb") as part:
+            part.write(b"{}\n" * len(paths))
+        from hl7reader.tasks import file_identity
+        identities[name] = {"files": len(paths), **file_identity(os.path.join(output, name))}
+        for key in keys:
+            first.records[key] = {**first.records[key], "status": OK, "message": None}
+    manifest.write(output, first.records, identities)
+
+    def listing() -> float:
+        started = time.perf_counter()
+        list_inputs(hl7dump, [corpus])
+        return time.perf_counter() - started
+
+    def check() -> float:
+        started = time.perf_counter()
+        previous, known = manifest.load(output)
+        plan = make_plan(Survey(list_inputs(hl7dump, [corpus]), output), output, previous,
+                         known, **plan_args)
+        assert not plan.todo and not plan.changed, (len(plan.todo), len(plan.changed))
+        if not plan.as_before:  # as convert: nothing changed, nothing written
+            manifest.write(output, plan.records, plan.kept)
+        return time.perf_counter() - started
+
+    times: dict[str, list[float]] = {"listing": [], "check": []}
+    for _ in range(reps):
+        times["listing"].append(listing())
+        times["check"].append(check())
+    lst, chk = (statistics.median(times[k]) for k in ("listing", "check"))
+    print(f"| files | listing | listing + check | check |\n|---:|---:|---:|---:|\n"
+          f"| {len(first.records)} | {lst:.3f} s | {chk:.3f} s | {chk - lst:.3f} s |")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("kind", choices=("small", "large"))
+    parser.add_argument("kind", choices=("small", "large", "rerun"))
     parser.add_argument("--files", type=int)
     parser.add_argument("--size-mb", type=float)
     parser.add_argument("--workers")
@@ -188,8 +243,8 @@ def main() -> int:
     parser.add_argument("--extra", default="",
                         help="further hl7reader-convert options, e.g. '--bytes-per-task 8M'")
     options = parser.parse_args()
-    small = options.kind == "small"
-    files = options.files or (20000 if small else 100)
+    small = options.kind != "large"
+    files = options.files or (100000 if options.kind == "rerun" else 20000 if small else 100)
     size_mb = options.size_mb or (0.0001 if small else 1.0)
     workers = [int(w) for w in (options.workers or ("2" if small else "1,4")).split(",")]
 
@@ -204,6 +259,13 @@ def main() -> int:
         load = "?"
     print(f"{files} documents, {size / 1e6:.1f} MB, median of {options.reps}, "
           f"{os.cpu_count()} cores, load average at the start {load}")
+    if options.kind == "rerun":
+        work = tempfile.mkdtemp(prefix="hl7-scale-out-bench-", dir=options.work)
+        try:
+            time_rerun(hl7dump, corpus, options.reps, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return 0
     python_dirs = [PYTHON_DIR] + ([os.path.abspath(options.compare)] if options.compare else [])
     print("| workers | package | hl7dump -j W | convert 1 file | convert all | all - 1 | "
           "(all - 1) / hl7dump | MB/s |")

@@ -14,10 +14,10 @@ segment kinds it renders, fields cut at 250 bytes with no marker, escape
 sequences dropped, components joined with spaces (docs/host-integration.md).
 """
 
-from .conversion import ConversionError, ConvertReport, convert, read_manifest
+from .atomic import OutputError, TransientError
+from .conversion import ConversionError, ConvertReport, WorkerError, convert, read_manifest
 from .frames import properties_frame, read_hl7, split_property_key
-from .hl7dump import (DocumentError, Hl7dumpError, Outcome, OutputError, find_hl7dump,
-                      run_batch)
+from .hl7dump import DocumentError, Hl7dumpError, Outcome, find_hl7dump, list_inputs, run_batch
 
 # The project's version, as include/hl7reader/host_abi.h states it (the test
 # hl7_version_everywhere compares them); pyproject.toml takes it from here.
@@ -25,4 +25,5 @@ __version__ = "0.1.0"
 
 __all__ = ["read_hl7", "properties_frame", "split_property_key", "convert", "read_manifest",
            "ConvertReport", "ConversionError", "DocumentError", "Hl7dumpError", "OutputError",
-           "Outcome", "find_hl7dump", "run_batch", "__version__"]
+           "TransientError", "WorkerError", "Outcome", "find_hl7dump", "list_inputs",
+           "run_batch", "__version__"]

@@ -20,9 +20,11 @@ import sys
 import threading
 from typing import Any, Sequence
 
-from .conversion import ConversionError, convert
-from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, Hl7dumpError, Listing,
-                      OutputError, list_inputs, printable)
+from .atomic import OutputError, TransientError
+from .conversion import ConversionError, convert, worker_bound
+from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, Hl7dumpError, find_hl7dump,
+                      list_inputs, printable)
+from .plan import Survey
 
 PROGRAM = "hl7reader-convert"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_UNFINISHED = 0, 1, 2, 3
@@ -76,10 +78,17 @@ def _parser() -> argparse.ArgumentParser:
                              "tasks per worker thread, 1M to 256M)")
     parser.add_argument("--timeout", type=_positive, default=DEFAULT_TIMEOUT, metavar="SECONDS",
                         help="a file that gives no byte for SECONDS fails alone with "
-                             f"\"timed out\" (a FIFO, a stalled mount; default {DEFAULT_TIMEOUT})")
+                             "\"timed out\" (a FIFO, a stalled mount; default "
+                             f"{DEFAULT_TIMEOUT}); a worker silent for 2 x SECONDS + 5 s is "
+                             f"taken to be hung ({worker_bound(DEFAULT_TIMEOUT):.0f} s by "
+                             "default): its tasks go to the other workers, and with none "
+                             "left the run ends with status 3")
     parser.add_argument("--retry-failed", action="store_true",
                         help="write again the partitions that hold a file that failed "
                              "(after a missing mount or a module fix)")
+    parser.add_argument("--verify", action="store_true",
+                        help="read every partition that is kept and compare its SHA-256 with "
+                             "the manifest's (every run compares their size, time and inode)")
     parser.add_argument("--gzip", action="store_true",
                         help="write gzip-compressed partitions (part-NNNNN.jsonl.gz)")
     parser.add_argument("-p", "--properties", action="store_true",
@@ -130,21 +139,19 @@ def _client(scheduler: str) -> tuple[Any, Any]:
     return Client(scheduler, timeout="10s"), None
 
 
-class _EarlyListing:
-    """The inputs listed by a forked child while this process imports Dask
-    and reaches the cluster (0.4 s and more): listing 20,000 files takes a
-    system call each, 0.1 s that would otherwise come after. Only where
-    there is fork and no thread runs yet; if anything goes wrong, convert
-    lists the inputs itself."""
+class _EarlySurvey:
+    """The inputs listed by hl7dump and their stat data taken, in a forked
+    child, while this process imports Dask and reaches the cluster: a system
+    call per file that would otherwise come after. Only where there is fork
+    and no thread runs yet; if anything goes wrong, convert lists the inputs
+    itself."""
 
-    def __init__(self, inputs: list[str]) -> None:
+    def __init__(self, program: str, inputs: list[str], output_dir: str) -> None:
         self.pid: int | None = None
         if not hasattr(os, "fork") or threading.active_count() > 1:
             return
         try:
             read_end, write_end = os.pipe()
-            sys.stdout.flush()
-            sys.stderr.flush()
             pid = os.fork()
         except OSError:
             return
@@ -152,16 +159,17 @@ class _EarlyListing:
             status = 1
             try:
                 os.close(read_end)
+                survey = Survey(list_inputs(program, inputs), os.path.abspath(output_dir))
                 with os.fdopen(write_end, "wb") as out:
-                    out.write(marshal.dumps(tuple(list_inputs(inputs))))
+                    out.write(marshal.dumps(survey.parts()))
                 status = 0
             finally:
                 os._exit(status)
         os.close(write_end)
         self.pid, self.source = pid, os.fdopen(read_end, "rb")
 
-    def result(self) -> Listing | None:
-        """The listing, or None when the child did not make one."""
+    def result(self) -> Survey | None:
+        """The survey, or None when the child did not make one."""
         if self.pid is None:
             return None
         try:
@@ -170,14 +178,13 @@ class _EarlyListing:
             _, status = os.waitpid(self.pid, 0)
             self.pid = None
             if status == 0:
-                files, broken, sizes = marshal.loads(data)
-                return Listing(files, [(path, message) for path, message in broken], sizes)
+                return Survey.restored(marshal.loads(data))
         except (OSError, ValueError, EOFError, TypeError):
             pass
         return None
 
     def close(self) -> None:
-        """Ends the child if its listing was not taken (the run stopped first)."""
+        """Ends the child if its survey was not taken (the run stopped first)."""
         if self.pid is not None:
             self.source.close()
             with contextlib.suppress(OSError):
@@ -186,8 +193,41 @@ class _EarlyListing:
             self.pid = None
 
 
+class _Streams:
+    """Standard output and error as this run found them. A stream that was
+    closed is opened on /dev/null at once, so that no file opened later
+    takes its number (and no child writes into it); the run then refuses to
+    start, saying so on the stream that works."""
+
+    def __init__(self) -> None:
+        self.closed = []
+        for fd, name in ((0, "input"), (1, "output"), (2, "error")):
+            try:
+                os.fstat(fd)
+            except OSError:
+                os.open(os.devnull, os.O_RDWR)  # takes the lowest number: fd
+                self.closed.append(name)
+        self.lost = False  # a message could not be written
+
+    def say(self, message: str) -> None:
+        """message on standard error, else on standard output."""
+        text = f"{PROGRAM}: {message}\n".encode("utf-8", "surrogateescape")
+        for fd, name in ((2, "error"), (1, "output")):
+            if name in self.closed:
+                continue
+            try:
+                if os.write(fd, text) == len(text):
+                    return
+            except OSError:
+                pass
+        self.lost = True
+
+
+_streams: _Streams | None = None
+
+
 def _say(message: str) -> None:
-    print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
+    (_streams or _Streams()).say(message)
 
 
 def _interrupt(signum: int, frame: Any) -> None:
@@ -196,21 +236,70 @@ def _interrupt(signum: int, frame: Any) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """The command line; returns the exit status."""
+    global _streams
+    _streams = streams = _Streams()
+    if "output" in streams.closed or "error" in streams.closed:
+        streams.say(f"standard {' and '.join(n for n in streams.closed if n != 'input')} "
+                    "closed: the run's messages would be lost; give it a file or a terminal "
+                    "(e.g. 2>convert.log)")
+        return EXIT_USAGE
+    status = _main(argv)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            streams.lost = True
+    if streams.lost:
+        # Nothing more can be said; the manifest holds the outcome.
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 1)
+            os.dup2(null.fileno(), 2)
+        return max(status, EXIT_USAGE) if status != EXIT_UNFINISHED else status
+    return status
+
+
+def _main(argv: Sequence[str] | None) -> int:
     parser = _parser()
-    options = parser.parse_args(argv)
+    try:
+        options = parser.parse_args(argv)
+    except SystemExit as done:
+        return int(done.code or 0)
     if options.scheduler.startswith("local:"):
         try:
             _positive(options.scheduler[len("local:"):])
         except argparse.ArgumentTypeError:
             parser.error(f"--scheduler: local:N needs a number of workers above 0, "
                          f"not {options.scheduler!r}")
-    listing = _EarlyListing(options.inputs)
+    early: _EarlySurvey | None = None
+    try:
+        program = find_hl7dump(options.hl7dump)
+        early = _EarlySurvey(program, options.inputs, options.output_dir)
+        return _run(options, program, early)
+    except Hl7dumpError as error:
+        # Said after the Dask check: a missing Dask is the first thing to fix.
+        unusable: Hl7dumpError = error
+    finally:
+        if early is not None:
+            early.close()
+    if _dask_missing():
+        return EXIT_USAGE
+    _say(str(unusable))
+    return EXIT_USAGE
+
+
+def _dask_missing() -> bool:
+    """Whether Dask cannot be imported (and the hint was given)."""
     try:
         import distributed  # noqa: F401
         import pandas  # noqa: F401
     except ImportError as error:
-        listing.close()
         _say(dask_missing_hint(error))
+        return True
+    return False
+
+
+def _run(options: argparse.Namespace, program: str, early: _EarlySurvey) -> int:
+    if _dask_missing():
         return EXIT_USAGE
 
     # SIGTERM and SIGHUP end the run as Ctrl-C does: tasks cancelled, their
@@ -218,7 +307,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     for sig in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
         if sig is not None:
             signal.signal(sig, _interrupt)
-    progress = not options.no_progress and sys.stdout.isatty()
+    progress = not options.no_progress and os.isatty(1)
     cluster = None
     try:
         try:
@@ -227,19 +316,26 @@ def main(argv: Sequence[str] | None = None) -> int:
             _say(f"cannot reach the Dask scheduler at {options.scheduler}: {error}")
             return EXIT_USAGE
         with client:
-            early = listing.result()
-            report = convert(options.inputs if early is None else early, options.output_dir,
-                             client=client,
+            survey = early.result()
+            if survey is None:
+                survey = Survey(list_inputs(program, options.inputs),
+                                os.path.abspath(options.output_dir))
+            for note in survey.notes:
+                _say(note[len("hl7dump: "):] if note.startswith("hl7dump: ") else note)
+            report = convert(survey, options.output_dir, client=client,
                              files_per_task=options.files_per_task,
                              bytes_per_task=options.bytes_per_task,
                              compression="gzip" if options.gzip else None,
-                             hl7dump=options.hl7dump, timeout=options.timeout,
+                             hl7dump=program, timeout=options.timeout, verify=options.verify,
                              progress=progress, retry_failed=options.retry_failed,
                              properties=options.properties, charset=options.charset,
                              module=options.module)
     except OutputError as error:
         _say(f"{error}; nothing is lost: free the space or fix the cause, then run the same "
              "command again")
+        return EXIT_UNFINISHED
+    except TransientError as error:
+        _say(f"{error}; not finished: the same command again converts what is not done")
         return EXIT_UNFINISHED
     except (ConversionError, Hl7dumpError) as error:
         _say(str(error))
@@ -248,7 +344,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         _say("interrupted; the same command again finishes the conversion")
         return EXIT_UNFINISHED
     finally:
-        listing.close()
         if cluster is not None:
             cluster.close()
     for path, message in report.no_hl7_files:

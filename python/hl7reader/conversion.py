@@ -4,408 +4,81 @@ The output directory holds
 
     part-00000.jsonl ...    hl7dump's JSON lines for one batch of files each
                             (part-00000.jsonl.gz ... when gzip-compressed)
-    manifest.jsonl          one line per file: its partition and status
+    manifest.jsonl          one line per file (its partition, status, stat
+                            data) and one per partition (its stat data and
+                            digest); see manifest.py
     conversion.json         the settings the partitions were made with
 
-Each task runs one hl7dump that writes its partition itself, atomically
-(temporary file, flushed, renamed), so a partition that exists is complete;
-the worker reads only each file's outcome. The manifest is written by the
-client only, always whole (a temporary file renamed over it): before the
-tasks start, every so often while they end, and at the end.
+Each task runs one hl7dump that writes its partition itself, atomically, so
+a partition that exists is complete; the worker reads only each file's
+outcome and the partition's identity. The manifest is written by the client
+only, always whole: before the tasks start, every so often while they end,
+and at the end.
 
-A file's partition is fixed in the manifest once assigned. Running convert
-again over the same directory with the same settings keeps every partition
-whose file is there and whose files are all done, untouched; writes again
-the partitions that are not; puts files it has not seen before into new
-partitions after the last one; and marks files that are no longer among the
-inputs "removed" (their objects stay in their partitions).
+After a run that ends with status 0 or 1 the partitions hold exactly what
+one fresh conversion of the archive as it is now would: each current file's
+objects once, none of a file that changed, moved or left. Only partitions
+that held such a file, or that differ from what their task wrote, are
+written again (plan.py says what counts as changed); new files go into new
+partitions after the last one.
+
+This module is the client: it checks the workers, submits the tasks,
+watches the workers while they run, and records what comes back.
 """
 
 from __future__ import annotations
 
 import contextlib
-import errno
 import functools
 import gc
-import json
+import itertools
 import os
-import re
-import shutil
-import tempfile
 import threading
 import time
 import uuid
-from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-defined]
-from typing import Any, BinaryIO, Callable, Iterable, Iterator, Sequence, TypeVar, cast
+from typing import Any, Callable, Iterable, TypeVar, cast
 
-from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, NO_HL7, OK, Cancelled,
-                      Hl7dumpError, Listing, Outcome, OutputError, balanced_batches, batches,
-                      file_size, find_hl7dump, hl7dump_arguments, list_inputs, run_batch)
+from .atomic import OutputError, TransientError
+from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, NO_HL7, OK, PENDING,
+                      Hl7dumpError, Listing, find_hl7dump, hl7dump_arguments, list_inputs)
+from .manifest import (MANIFEST, SETTINGS_VERSION, ConversionError, Lock, Record, check_settings,
+                       file_record, load, read_manifest, remove_leftovers, write,
+                       write_settings)
+from .plan import Survey, make_plan, remove_dropped
+from .tasks import write_partition
 
-PENDING = "pending"
-REMOVED = "removed"
-MANIFEST = "manifest.jsonl"
-SETTINGS = "conversion.json"
-LOCK = ".lock"
-_SETTINGS_VERSION = 2
-_TEMPORARY_SUFFIX = ".tmp"
-_PARTITION = re.compile(r"part-(\d+)\.jsonl(\.gz)?\Z")
-# New files are cut into this many tasks per worker thread by default.
-_TASKS_PER_THREAD = 4
+__all__ = ["ConversionError", "ConvertReport", "WorkerError", "convert", "read_manifest",
+           "worker_bound"]
+
 # The manifest is written whole at most this often while tasks end.
 _MANIFEST_INTERVAL = 2.0
-
-Record = dict[str, Any]
-
-
-class ConversionError(RuntimeError):
-    """The output directory cannot be used for this conversion."""
+# How often the client looks whether the workers still answer.
+_WATCH_INTERVAL = 1.0
 
 
-def partition_name(index: int, compression: str | None = None) -> str:
-    return f"part-{index:05d}.jsonl" + (".gz" if compression == "gzip" else "")
+class WorkerError(TransientError):
+    """No worker that answers is left to run the tasks; the message names
+    the workers that did not answer."""
 
 
-def _partition_index(name: str | None) -> int | None:
-    match = _PARTITION.match(name or "")
-    return int(match.group(1)) if match else None
-
-
-# ---- On the workers -------------------------------------------------------------------
-
-
-def _worker_context() -> tuple[int, Callable[[], bool] | None]:
-    """The jobs this task's hl7dump may use: the worker's threads, shared
-    among the tasks running on it when this one starts (a worker of four
-    threads running one task gives it four; running four, one each). And a
-    test of whether the task was cancelled (the client interrupted or gone)."""
-    try:
-        from distributed import get_worker
-        from distributed.worker import thread_state
-        worker = get_worker()
-        key = thread_state.key
-    except (ImportError, ValueError, AttributeError):
-        return 1, None
-    state = getattr(worker, "state", worker)
-    threads = int(getattr(state, "nthreads", 1) or 1)
-    try:
-        running = sum(1 for task in list(state.tasks.values()) if task.state == "executing")
-    except (AttributeError, RuntimeError):
-        running = 1
-    threads = max(1, threads // max(1, running))
-
-    def cancelled() -> bool:
-        task = state.tasks.get(key)
-        return task is None or task.state not in ("executing", "long-running")
-    return threads, cancelled
-
-
-@contextlib.contextmanager
-def _replacing(path: str) -> Iterator[BinaryIO]:
-    """A file to write that replaces path only when the block ends without an
-    error: a temporary file beside it, flushed to the disk, renamed over it.
-    On any error the temporary file is removed and path keeps what it held;
-    an OSError becomes an OutputError naming path and the cause."""
-    folder, name = os.path.split(path)
-    try:
-        fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=_TEMPORARY_SUFFIX,
-                                         dir=folder or ".")
-    except OSError as error:
-        raise OutputError(f"{path}: {error.strerror or error}") from None
-    try:
-        with os.fdopen(fd, "wb") as out:
-            yield out
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except OSError as error:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise OutputError(f"{path}: {error.strerror or error}") from None
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
-
-
-def _gzip_into(plain: str, final: str) -> None:
-    """plain compressed into final (temporary file, flushed, renamed);
-    plain is removed."""
-    import gzip
-    try:
-        # No name or time in the header: the same input gives the same bytes.
-        with _replacing(final) as raw, gzip.GzipFile(filename="", mode="wb", compresslevel=6,
-                                                      fileobj=raw, mtime=0) as stream, \
-                open(plain, "rb") as source:
-            shutil.copyfileobj(source, stream, 1 << 20)
-    finally:
-        with contextlib.suppress(OSError):
-            os.remove(plain)
-
-
-class TaskOutcomes:
-    """What a task sends back: the status and message of each of its files,
-    in the batch's order (the client has the paths). One object, so that
-    Dask pickles it in one piece: a list that a task returns is serialized
-    element by element, a header each, which for 2,500 outcomes takes 50 to
-    100 ms between the task's end and its result reaching the client, in
-    place of 3 ms."""
-
-    __slots__ = ("statuses", "messages")
-
-    def __init__(self, outcomes: Sequence[Outcome]) -> None:
-        self.statuses = [o.status for o in outcomes]
-        self.messages = [o.message for o in outcomes]
-
-
-def write_partition(output_dir: str, name: str, paths: Sequence[str], hl7dump: str,
-                    args: Sequence[str], compression: str | None = None,
-                    timeout: int = DEFAULT_TIMEOUT) -> TaskOutcomes:
-    """One task: hl7dump over paths into output_dir/name, with as many jobs
-    as the worker has threads. Returns the outcome of every path."""
-    jobs, cancelled = _worker_context()
-    final = os.path.join(output_dir, name)
-    target = final
-    if compression == "gzip":
-        target = os.path.join(output_dir, f".{name}.{uuid.uuid4().hex}.plain{_TEMPORARY_SUFFIX}")
-    try:
-        outcomes = run_batch(hl7dump, args, paths, output=target, jobs=jobs, timeout=timeout,
-                             cancelled=cancelled)
-    except BaseException:
-        if target != final:
-            with contextlib.suppress(OSError):
-                os.remove(target)
-        raise
-    if target != final:
-        _gzip_into(target, final)
-    return TaskOutcomes(outcomes)
-
-
-# ---- The manifest ---------------------------------------------------------------------
-
-
-def _record(path: str, partition: str | None, status: str, message: str | None = None
-            ) -> Record:
-    return {"file": path, "partition": partition, "status": status, "message": message}
-
-
-_RECORD_KEYS = ("file", "partition", "status", "message")
-
-
-def _line(record: Record) -> bytes:
-    """One manifest line: json.dumps(record) and a newline, the usual
-    four-member record spelled out (three times faster over a manifest of
-    many thousand files)."""
-    if tuple(record) != _RECORD_KEYS:
-        return (json.dumps(record) + "\n").encode("ascii")
-    partition, message = record["partition"], record["message"]
-    return ('{"file": ' + _quote(record["file"])
-            + ', "partition": ' + ("null" if partition is None else _quote(partition))
-            + ', "status": ' + _quote(record["status"])
-            + ', "message": ' + ("null" if message is None else _quote(message))
-            + "}\n").encode("ascii")
-
-
-def read_manifest(output_dir: str | os.PathLike[str]) -> dict[str, Record]:
-    """{file: record} from output_dir's manifest (the last line of a file
-    wins). File names that were not UTF-8 come back as os.fsdecode gives
-    them (surrogate escapes)."""
-    records: dict[str, Record] = {}
-    try:
-        with open(os.path.join(output_dir, MANIFEST), "rb") as manifest:
-            for line in manifest:
-                try:
-                    record = json.loads(line)
-                    records[record["file"]] = record
-                except (ValueError, KeyError, TypeError):
-                    continue
-    except FileNotFoundError:
-        pass
-    return records
-
-
-def _write_whole(path: str, data: bytes) -> None:
-    """data into path, atomically (see _replacing)."""
-    with _replacing(path) as out:
-        out.write(data)
-
-
-def _write_manifest(output_dir: str, records: dict[str, Record]) -> None:
-    _write_whole(os.path.join(output_dir, MANIFEST), b"".join(_line(r) for r in records.values()))
-
-
-class _Lock:
-    """One conversion at a time in a directory (advisory, where the file
-    system supports it)."""
-
-    def __init__(self, output_dir: str) -> None:
-        self.path = os.path.join(output_dir, LOCK)
-        self.file: Any = None
-
-    def __enter__(self) -> "_Lock":
-        try:
-            self.file = open(self.path, "a")
-        except OSError as error:
-            raise OutputError(f"{self.path}: {error.strerror or error}") from None
-        try:
-            import fcntl
-        except ImportError:  # Windows: no advisory lock
-            return self
-        try:
-            fcntl.flock(self.file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            self.file.close()
-            if error.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK):
-                raise ConversionError(
-                    f"{os.path.dirname(self.path)}: another conversion is writing here") from None
-            if error.errno not in (errno.ENOLCK, errno.EOPNOTSUPP):
-                raise
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.file.close()
-
-
-def _check_settings(output_dir: str, settings: Record) -> bool:
-    """Loads the settings of an earlier conversion in output_dir; refuses to
-    mix partitions made with other settings. Returns False when there was
-    none, so that no earlier partition counts as done."""
-    path = os.path.join(output_dir, SETTINGS)
-    try:
-        with open(path, "rb") as f:
-            earlier = json.load(f)
-    except FileNotFoundError:
-        return False
-    except ValueError:
-        raise ConversionError(f"{path} is not a conversion's settings file") from None
-    if earlier != settings:
-        changed = sorted(k for k in set(earlier) | set(settings) if earlier.get(k) != settings.get(k))
-        raise ConversionError(
-            f"{output_dir} holds a conversion made with other settings ({', '.join(changed)}); "
-            "convert into another directory, or empty this one first")
-    return True
-
-
-def _remove_leftovers(output_dir: str, previous: dict[str, Record] | None = None) -> None:
-    """Temporary files of tasks or clients that died (ours: names that begin
-    with a dot and end in .tmp; hl7dump's atomic output: .NAME.hl7dump-XXXXXX),
-    and, given the previous manifest, partitions that no line of it names
-    (written by a run whose client died before its manifest was written)."""
-    named = {r.get("partition") for r in (previous or {}).values()}
-    with os.scandir(output_dir) as entries:
-        for entry in entries:
-            temporary = entry.name.startswith(".") and (
-                entry.name.endswith(_TEMPORARY_SUFFIX) or ".hl7dump-" in entry.name)
-            stray = temporary or (previous is not None and
-                                  _partition_index(entry.name) is not None
-                                  and entry.name not in named)
-            if stray and entry.is_file(follow_symlinks=False):
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(entry.path)
-
-
-# ---- The plan -------------------------------------------------------------------------
-
-
-class _Plan:
-    """Which partitions an earlier run left done, which to write, the
-    manifest's records in partition order, and the files no longer there."""
-
-    def __init__(self) -> None:
-        self.records: dict[str, Record] = {}
-        self.todo: list[tuple[str, list[str]]] = []
-        self.skipped: list[str] = []
-        self.removed: list[str] = []
-
-
-def _done(record: Record, retry_failed: bool) -> bool:
-    status = record.get("status")
-    if status == REMOVED:
-        status = record.get("was")
-    if retry_failed:
-        return status in (OK, NO_HL7)
-    return status in (OK, NO_HL7, FAILED)
-
-
-def _make_plan(output_dir: str, files: list[str], broken: list[tuple[str, str]],
-               previous: dict[str, Record], compression: str | None, files_per_task: int,
-               bytes_per_task: int | None, threads: int, retry_failed: bool,
-               known_sizes: dict[str, int]) -> _Plan:
-    plan = _Plan()
-    current = set(files)
-    members: dict[str, list[str]] = {}
-    for path, record in previous.items():
-        if _partition_index(record.get("partition")) is not None:
-            members.setdefault(record["partition"], []).append(path)
-    last = -1
-    for name in sorted(members, key=lambda n: _partition_index(n) or 0):
-        last = max(last, _partition_index(name) or 0)
-        paths = members[name]
-        kept = [p for p in paths if p in current]
-        exists = os.path.isfile(os.path.join(output_dir, name))
-        if exists and all(_done(previous[p], retry_failed) for p in paths):
-            plan.skipped.append(name)
-            for path in paths:
-                record = dict(previous[path])
-                if path in current and record["status"] == REMOVED:
-                    record["status"] = record.pop("was", FAILED)
-                    record["message"] = record.pop("was_message", None)
-                elif path not in current and record["status"] != REMOVED:
-                    plan.removed.append(path)
-                    record = {**_record(path, name, REMOVED, "not among the inputs any more; "
-                                        "its object stays in its partition"
-                                        if record["status"] == OK else
-                                        "not among the inputs any more"),
-                              "was": record["status"], "was_message": record.get("message")}
-                plan.records[path] = record
-        elif kept:
-            plan.todo.append((name, kept))
-            for path in kept:
-                plan.records[path] = _record(path, name, PENDING)
-            plan.removed.extend(p for p in paths if p not in current
-                                and previous[p]["status"] != REMOVED)
-        else:
-            plan.removed.extend(p for p in paths if previous[p]["status"] != REMOVED)
-            if exists:  # a partition of files all gone, never finished
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(os.path.join(output_dir, name))
-
-    new = [p for p in files if p not in plan.records and p not in previous]
-    new += [p for p in files if p in previous and p not in plan.records]  # had no partition
-    if new:
-        # Files named or matched by a pattern were not seen while listing.
-        sizes = [known_sizes[p] if p in known_sizes else file_size(p) for p in new]
-        if bytes_per_task is None:
-            # Four tasks per worker thread, of about equal bytes, so that
-            # large files spread over the workers and every round of tasks
-            # is full; a task holds 1 to 256 MiB.
-            total = sum(sizes)
-            share = max(1 << 20, min(256 << 20, total / max(1, _TASKS_PER_THREAD * threads)))
-            cut = balanced_batches(new, sizes, max(1, round(total / share)), files_per_task)
-        else:
-            cut = batches(new, files_per_task, bytes_per_task, sizes)
-        for batch in cut:
-            last += 1
-            name = partition_name(last, compression)
-            plan.todo.append((name, batch))
-            plan.records.update({path: _record(path, name, PENDING) for path in batch})
-    for path, message in broken:
-        plan.records[path] = _record(path, None, FAILED, message)
-    return plan
-
-
-# ---- The client -----------------------------------------------------------------------
+def worker_bound(timeout: int) -> float:
+    """Seconds a worker may stay silent (no heartbeat reaching the
+    scheduler, no answer to the client's check) before it is taken to be
+    hung: twice hl7dump's --timeout and 5 s more, so that a worker busy
+    with a slow file is never mistaken for a stopped one."""
+    return 2.0 * timeout + 5.0
 
 
 class ConvertReport:
     """What a convert run did, and the exit status it stands for."""
 
     def __init__(self, output_dir: str, records: dict[str, Record], written: list[str],
-                 skipped: list[str], removed: list[str], setup_errors: list[str]) -> None:
+                 kept: list[str], removed: list[str], changed: list[str], damaged: list[str],
+                 setup_errors: list[str]) -> None:
         self.output_dir = output_dir
         self.manifest = os.path.join(output_dir, MANIFEST)
         statuses = [r["status"] for r in records.values()]
-        self.files = len(records) - statuses.count(REMOVED)
+        self.files = len(records)
         self.ok = statuses.count(OK)
         self.no_hl7 = statuses.count(NO_HL7)
         self.failed = statuses.count(FAILED)
@@ -414,13 +87,15 @@ class ConvertReport:
                          if r["status"] == FAILED]
         self.no_hl7_files = [(r["file"], r["message"] or "no HL7 segment")
                              for r in records.values() if r["status"] == NO_HL7]
-        # Why tasks did not finish, each reason once (the manifest has them all).
+        # Why files are not done, each reason once (the manifest has them all).
         self.errors = list(dict.fromkeys(
             r["message"] for r in records.values() if r["status"] == PENDING and r["message"]))
         self.setup_errors = setup_errors  # hl7dump could not work at all on some worker
         self.written = written  # partition names written by this run
-        self.skipped = skipped  # partition names already done, left untouched
+        self.skipped = kept  # partition names already true, left untouched
         self.removed = removed  # files of earlier runs no longer among the inputs
+        self.changed = changed  # files of earlier runs that changed since
+        self.damaged = damaged  # partitions that differed from what their task wrote
 
     @property
     def complete(self) -> bool:
@@ -440,9 +115,12 @@ class ConvertReport:
     def __str__(self) -> str:
         text = (f"{self.files} files: {self.ok} converted, {self.no_hl7} without HL7, "
                 f"{self.failed} failed, {self.pending} not done")
-        if self.removed:
-            text += f", {len(self.removed)} removed since the last run"
-        text += (f"; partitions: {len(self.written)} written, {len(self.skipped)} already done")
+        for count, what in ((len(self.changed), "changed"), (len(self.removed), "removed")):
+            if count:
+                text += f", {count} {what} since the last run"
+        text += f"; partitions: {len(self.written)} written, {len(self.skipped)} already done"
+        if self.damaged:
+            text += f" ({len(self.damaged)} found damaged and written again)"
         if self.failed or self.pending or self.no_hl7:
             text += f"; see {self.manifest}"
         return text
@@ -457,27 +135,78 @@ def _default_client() -> Any:
                          "or pass client=") from None
 
 
-def _check_workers(client: Any, program: str) -> int:
+def _bounded(function: Callable[[], Any], bound: float) -> tuple[bool, Any]:
+    """(True, function()) when it returns within bound seconds, else (False,
+    None), leaving it to end in a thread of its own. Its error is raised."""
+    outcome: list[Any] = []
+
+    def call() -> None:
+        try:
+            outcome.append((True, function()))
+        except BaseException as error:  # handed to the caller
+            outcome.append((False, error))
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    thread.join(bound)
+    if not outcome:
+        return False, None
+    ok, value = outcome[0]
+    if not ok:
+        raise value
+    return True, value
+
+
+def _check_workers(client: Any, program: str, bound: float) -> tuple[list[str], bool, int]:
     """Fails early, and says why, when the workers cannot run the tasks: a
-    worker that cannot import this package dies on its first task, and the
-    conversion would wait for ever. Only standard library functions are
-    sent. Returns the number of worker threads."""
+    worker that cannot import this package dies on its first task, one that
+    does not answer within bound seconds would hold its tasks for ever.
+    Only standard library functions are sent (a function of this package
+    would need the package there to be unpickled). Returns the workers that
+    answered, whether some did not, and the threads of those that did."""
     import importlib.util
 
-    lacking = [w for w, found in client.run(importlib.util.find_spec, __package__).items()
-               if found is None]
-    if lacking:
-        raise ConversionError(f"the workers {', '.join(sorted(lacking))} cannot import "
-                              f"{__package__}: install it on every worker "
-                              "(pip install hl7reader, or its folder python/ on PYTHONPATH)")
-    lacking = [w for w, ok in client.run(os.access, program, os.X_OK).items() if not ok]
-    if lacking:
-        raise ConversionError(f"the workers {', '.join(sorted(lacking))} have no {program}: "
-                              "install hl7dump at the same path on every worker")
-    try:
-        return max(1, sum(client.nthreads().values()))
-    except Exception:  # an older client without nthreads()
-        return 1
+    workers = list(client.scheduler_info()["workers"])
+    answers: dict[str, Any] = {}
+    silent: list[str] = []
+
+    def ask(worker: str) -> None:
+        found: list[Any] = []
+        for function, argument in ((importlib.util.find_spec, __package__),
+                                   (_executable, program)):
+            answered, value = _bounded(lambda: client.run(function, argument,
+                                                          workers=[worker]), bound)
+            if not answered or worker not in value:
+                silent.append(worker)
+                return
+            found.append(value[worker] is not None and value[worker] is not False)
+        answers[worker] = tuple(found)
+    askers = [threading.Thread(target=ask, args=(w,), daemon=True) for w in workers]
+    for asker in askers:
+        asker.start()
+    for asker in askers:
+        asker.join()
+    for worker, (importable, runnable) in sorted(answers.items()):
+        if not importable:
+            raise ConversionError(
+                f"the worker {worker} cannot import {__package__}: install it on every "
+                "worker, or start each worker with the Python that has it (docs/scale-out.md: "
+                "PYTHON -m distributed.cli.dask_worker ADDRESS)")
+        if not runnable:
+            raise ConversionError(f"the worker {worker} has no {program}: install hl7dump "
+                                  "at the same path on every worker")
+    live = sorted(answers)
+    if not live:
+        raise WorkerError(_silence(sorted(silent) or ["(none)"], bound))
+    threads = client.nthreads()
+    return live, bool(silent), max(1, sum(threads.get(w, 1) for w in live))
+
+
+def _silence(workers: list[str], bound: float) -> str:
+    return (f"the worker{'s' if len(workers) > 1 else ''} {', '.join(workers)} did not answer "
+            f"for {bound:.0f} s (stopped, or its machine hung)")
+
+
+_executable = functools.partial(os.access, mode=os.X_OK)
 
 
 class _Journal:
@@ -485,9 +214,11 @@ class _Journal:
     _MANIFEST_INTERVAL seconds and at most a tenth of the time (a manifest
     of millions of files takes seconds to write), and once more at the end."""
 
-    def __init__(self, output_dir: str, records: dict[str, Record]) -> None:
+    def __init__(self, output_dir: str, records: dict[str, Record],
+                 partitions: dict[str, dict[str, Any]]) -> None:
         self.output_dir = output_dir
         self.records = records
+        self.partitions = partitions
         self.written_at = 0.0
         self.interval = _MANIFEST_INTERVAL
 
@@ -497,65 +228,159 @@ class _Journal:
 
     def flush(self) -> None:
         started = time.monotonic()
-        _write_manifest(self.output_dir, self.records)
+        write(self.output_dir, self.records, self.partitions)
         self.written_at = time.monotonic()
         self.interval = max(_MANIFEST_INTERVAL, 10 * (self.written_at - started))
 
 
-def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str]]],
-         journal: _Journal, progress: bool, setup_errors: list[str],
+class _Watch:
+    """The client's look at the workers while the tasks run: a worker whose
+    heartbeat has not reached the scheduler for bound seconds is hung. Its
+    tasks are given to the workers that answer (resubmit); when none is
+    left, every task still running is cancelled and fail() says why."""
+
+    def __init__(self, client: Any, live: list[str], bound: float,
+                 resubmit: Callable[[list[str], list[str]], None],
+                 give_up: Callable[[str], None]) -> None:
+        self.client = client
+        self.live = set(live)
+        self.hung: list[str] = []
+        self.bound = bound
+        self.resubmit = resubmit
+        self.give_up = give_up
+        self.ours: set[str] = set()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self) -> None:
+        while not self.stop.wait(_WATCH_INTERVAL):
+            try:
+                answered, info = _bounded(self.client.scheduler_info, self.bound)
+                if not answered:
+                    self.give_up(f"the Dask scheduler did not answer for {self.bound:.0f} s")
+                    return
+                now = time.time()
+                seen = {w: d.get("last_seen", now) for w, d in info["workers"].items()}
+                silent = [w for w in sorted(self.live)
+                          if w not in seen or now - seen[w] > self.bound]
+                if not silent:
+                    continue
+                self.live -= set(silent)
+                self.hung += [w for w in silent if w in seen]
+                processing = self.client.processing(silent)
+                keys = [k for w in silent for k in processing.get(w, ()) if k in self.ours]
+                if self.live:
+                    self.resubmit(keys, sorted(self.live))
+                else:
+                    self.give_up(_silence(self.hung or silent, self.bound))
+                    return
+            except Exception:  # the client is closing
+                return
+
+
+def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str]]],
+         live: list[str], restrict: bool,
+         bound: float, journal: _Journal, progress: bool, setup_errors: list[str],
          record_plan: Callable[[], None], **task: Any) -> list[str]:
-    """Submits one task per batch of todo, runs record_plan (the settings
-    and the manifest of the plan, written while the first tasks start) and
-    records each file as its task ends. Returns the names of the partitions
-    written. On an interrupt or an error the tasks are cancelled, which stops
-    their hl7dump processes."""
-    from distributed import as_completed
+    """Submits one task per (partition, names, record keys) of todo to the
+    workers that answered,
+    runs record_plan (the settings and the manifest of the plan, written
+    while the first tasks start) and records each file as its task ends.
+    Returns the names of the partitions written. On an interrupt or an error
+    the tasks are cancelled and told to stop their hl7dump processes."""
+    from distributed import Event, as_completed
 
     token = uuid.uuid4().hex[:8]
-    futures = client.map(write_partition, [output_dir] * len(todo), [n for n, _ in todo],
-                         [p for _, p in todo], **task,
-                         key=[f"hl7-convert-{n.split('.')[0]}-{token}" for n, _ in todo],
-                         pure=False, retries=0)
-    batch_of = {f.key: item for f, item in zip(futures, todo)}
+    stop = Event(f"hl7-convert-stop-{token}", client=client)
+    batch_of: dict[str, tuple[str, list[str]]] = {}
+    futures_of: dict[str, Any] = {}
+    given_up: list[str] = []
+    lock = threading.Lock()
+    keys_of = {name: keys for name, _, keys in todo}
+    rounds = itertools.count(1)  # tasks given again get keys of their own
+
+    def submit(items: list[tuple[str, list[str]]], workers: list[str] | None,
+               round_: int) -> list[Any]:
+        keys = [f"hl7-convert-{n.split('.')[0]}-{token}-{round_}" for n, _ in items]
+        bound_to = {} if workers is None else {"workers": workers, "allow_other_workers": False}
+        futures = client.map(write_partition, [output_dir] * len(items), [n for n, _ in items],
+                             [p for _, p in items], **task, stop_event=stop.name,
+                             key=keys, pure=False, retries=0, **bound_to)
+        for future, item in zip(futures, items):
+            batch_of[future.key] = item
+            futures_of[future.key] = future
+            watch.ours.add(future.key)
+        return futures
+
+    def resubmit(keys: list[str], workers: list[str]) -> None:
+        with lock:
+            items = [batch_of[k] for k in keys if k in futures_of]
+            olds = [futures_of.pop(k) for k in keys if k in futures_of]
+            client.cancel(olds)
+            for future in submit(items, workers, next(rounds)):
+                done.add(future)
+
+    def give_up(reason: str) -> None:
+        with lock:
+            given_up.append(reason)
+            client.cancel(list(futures_of.values()))
+
+    watch = _Watch(client, live, bound, resubmit, give_up)
+    # Tasks bound to workers are all handed out at once, where free ones
+    # wait at the scheduler for a worker that is free: bound only when a
+    # worker did not answer.
+    futures = submit([(name, paths) for name, paths, _ in todo], live if restrict else None, 0)
+    done = as_completed(futures, with_results=True, raise_errors=False)
     bar = _start_progress(futures) if progress else None
     written: list[str] = []
     records = journal.records
+    watch.thread.start()
     try:
         # A partition renamed into place before the plan's manifest lands is
         # not lost: a run after a client that died here removes it as a
-        # stray (see _remove_leftovers) and writes it again.
+        # stray (see remove_leftovers) and writes it again.
         record_plan()
         # with_results: each task's outcomes are fetched as it ends, in the
         # background, not in one round trip per task after the loop wakes.
-        for future, outcomes in as_completed(futures, with_results=True, raise_errors=False):
-            name, paths = batch_of[future.key]
+        for future, outcome in done:
+            with lock:
+                if futures_of.pop(future.key, None) is None:
+                    continue  # given to another worker
+                name, paths = batch_of[future.key]
             try:
+                if future.status == "cancelled":
+                    raise TransientError(given_up[0] if given_up else "the task was cancelled")
                 if future.status == "error":
                     future.result()  # raises the task's error
-                done = [_record(path, name, status, message) for path, status, message
-                        in zip(paths, outcomes.statuses, outcomes.messages)]
+                results = [file_record(path, name, status, message)
+                           for path, status, message
+                           in zip(paths, outcome.statuses, outcome.messages)]
+                journal.partitions[name] = {"files": len(paths), **outcome.partition}
                 written.append(name)
             except Hl7dumpError as error:
                 setup_errors.append(str(error))
-                done = [_record(p, name, PENDING, str(error)) for p in paths]
-            except (OutputError, Cancelled) as error:
-                done = [_record(p, name, PENDING, str(error)) for p in paths]
+                results = [file_record(p, name, PENDING, str(error)) for p in paths]
+            except TransientError as error:
+                results = [file_record(p, name, PENDING, str(error)) for p in paths]
             except Exception as error:  # the task died: done by the next run
                 message = f"not converted: {type(error).__name__}: {error}"
-                done = [_record(p, name, PENDING, message) for p in paths]
-            for record in done:
-                records[record["file"]] = record
+                results = [file_record(p, name, PENDING, message) for p in paths]
+            for key, result in zip(keys_of[name], results):
+                records[key] = {**records[key], "status": result["status"],
+                                "message": result["message"]}
             journal.changed()
     except BaseException:
         # Interrupted: the tasks still running stop their hl7dump processes
-        # when they see they are cancelled (and the kernel kills them if
-        # their worker dies first).
+        # when they see the event (and the kernel kills them if their
+        # worker dies first).
         with contextlib.suppress(Exception):
-            client.cancel(futures, force=True)
+            stop.set()
+            client.cancel(list(futures_of.values()), force=True)
         raise
+    finally:
+        watch.stop.set()
     if bar is not None:
-        bar.join()
+        bar.join(1.0)
     return written
 
 
@@ -566,9 +391,9 @@ def _older_objects_spared(function: _Function) -> _Function:
     """function run with the objects that exist when it starts left out of
     the cycle collector's passes (gc.freeze), and put back when it ends. The
     listing and the plan make tens of thousands of objects that all live on,
-    which sets off full passes; in a client that imported Dask and pandas
-    each pass walks hundreds of thousands of objects (30 to 70 ms) and finds
-    nothing. Where something else froze objects already, nothing changes."""
+    which sets off full passes over every object of Dask and pandas that
+    find nothing. Where something else froze objects already, nothing
+    changes."""
     @functools.wraps(function)
     def spared(*args: Any, **kwargs: Any) -> Any:
         if gc.get_freeze_count():
@@ -581,27 +406,41 @@ def _older_objects_spared(function: _Function) -> _Function:
     return cast(_Function, spared)
 
 
+def _output_folder(output_dir: str | os.PathLike[str]) -> str:
+    output_dir = os.path.abspath(os.fspath(output_dir))
+    if os.path.lexists(output_dir) and not os.path.isdir(output_dir):
+        raise ConversionError(f"{output_dir}: not a directory (OUTPUT_DIR is the folder the "
+                              "partitions go into)")
+    try:
+        os.makedirs(output_dir, exist_ok=True)
+    except OSError as error:
+        raise OutputError(f"{output_dir}: {error.strerror or error}") from None
+    return output_dir
+
+
 @_older_objects_spared
-def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | Listing,
+def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | Listing | Survey,
             output_dir: str | os.PathLike[str], *, client: Any = None,
             files_per_task: int = DEFAULT_FILES_PER_TASK, bytes_per_task: int | None = None,
             compression: str | None = None, hl7dump: str | os.PathLike[str] | None = None,
             timeout: int = DEFAULT_TIMEOUT, progress: bool = False, retry_failed: bool = False,
-            **hl7dump_options: Any) -> ConvertReport:
-    """Converts inputs (files, directories, glob patterns, or their
-    Listing made earlier by list_inputs) into JSON Lines partitions in
+            verify: bool = False, **hl7dump_options: Any) -> ConvertReport:
+    """Converts inputs (files, directories, glob patterns, their Listing
+    made earlier by list_inputs, or its Survey with output_dir) into JSON
+    Lines partitions in
     output_dir and writes the manifest.
 
     New files go into new partitions of at most files_per_task files and
     about bytes_per_task bytes (default: enough for four tasks per worker
     thread, 1 to 256 MiB); each is one Dask task and one hl7dump process.
     compression is None or "gzip"; timeout is the seconds a file may give
-    no byte before it fails ("timed out"); hl7dump_options are properties,
-    charset, module, chunk_size. Files inside output_dir are never inputs.
-    Partitions already done by an earlier run with the same settings are
-    kept untouched; with retry_failed, those holding a failed file are
-    written again. Returns a ConvertReport (its exit_status is the command
-    line's).
+    no byte before it fails ("timed out"), and sets the bound on a silent
+    worker (worker_bound); hl7dump_options are properties, charset, module,
+    chunk_size. Files inside output_dir are never inputs. Partitions whose
+    files are unchanged and that are as their task wrote them (stat data;
+    with verify also the SHA-256) are kept untouched; with retry_failed,
+    those holding a failed file are written again. Returns a ConvertReport
+    (its exit_status is the command line's).
     """
     if compression not in (None, "gzip"):
         raise ValueError(f"unknown compression {compression!r} (None or 'gzip')")
@@ -613,50 +452,55 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
         raise ValueError("timeout must be at least 1 second")
     program = find_hl7dump(hl7dump)
     args = hl7dump_arguments(**hl7dump_options)
+    folder = _output_folder(output_dir)
     client = client or _default_client()
-    threads = _check_workers(client, program)
-    output_dir = os.path.abspath(os.fspath(output_dir))
-    files, broken, known_sizes = inputs if isinstance(inputs, Listing) else list_inputs(inputs)
-    # An output directory inside an input one: its partitions are no input.
-    inside = output_dir.rstrip(os.sep) + os.sep
-    files = [f for f in files
-             if not (f.startswith(inside) or (f"{os.sep}." in f or os.sep * 2 in f)
-                     and os.path.abspath(f).startswith(inside))]
-    try:
-        os.makedirs(output_dir, exist_ok=True)
-    except OSError as error:
-        raise OutputError(f"{output_dir}: {error.strerror or error}") from None
-    settings = {"version": _SETTINGS_VERSION, "hl7dump_arguments": args,
+    bound = worker_bound(int(timeout))
+    live, restrict, threads = _check_workers(client, program, bound)
+    if isinstance(inputs, Survey):
+        survey = inputs
+    else:
+        survey = Survey(inputs if isinstance(inputs, Listing) else list_inputs(program, inputs),
+                        folder)
+    settings = {"version": SETTINGS_VERSION, "hl7dump_arguments": args,
                 "compression": compression}
 
-    with _Lock(output_dir):
-        previous = read_manifest(output_dir) if _check_settings(output_dir, settings) else {}
-        _remove_leftovers(output_dir, previous)
-        plan = _make_plan(output_dir, files, broken, previous, compression, files_per_task,
-                          bytes_per_task, threads, retry_failed, known_sizes)
-        journal = _Journal(output_dir, plan.records)
+    with Lock(folder):
+        earlier = check_settings(folder, settings)
+        previous, identities = load(folder) if earlier else ([], {})
+        remove_leftovers(folder, {r["partition"] for r in previous} | set(identities))
+        plan = make_plan(survey, folder, previous, identities,
+                         compression=compression, files_per_task=files_per_task,
+                         bytes_per_task=bytes_per_task, threads=threads,
+                         retry_failed=retry_failed, verify=verify)
+        journal = _Journal(folder, plan.records, dict(plan.kept))
 
         def record_plan() -> None:
-            _write_whole(os.path.join(output_dir, SETTINGS),
-                         (json.dumps(settings, indent=1) + "\n").encode("utf-8"))
+            write_settings(folder, settings)
             journal.flush()
+            remove_dropped(folder, plan)
 
         written: list[str] = []
         setup_errors: list[str] = []
         try:
             if plan.todo:
-                written = _run(client, output_dir, plan.todo, journal, progress, setup_errors,
-                               record_plan, hl7dump=program, args=args,
+                written = _run(client, folder, plan.todo, live, restrict, bound, journal, progress,
+                               setup_errors, record_plan, hl7dump=program, args=args,
                                compression=compression, timeout=int(timeout))
                 # Every task has ended: what the hl7dump of a task whose
-                # worker was killed left (Dask ran the task again) goes now.
-                _remove_leftovers(output_dir)
-            else:
+                # worker was killed left goes now.
+                remove_leftovers(folder)
+            elif not (plan.as_before and earlier):
                 record_plan()
+        except KeyboardInterrupt:
+            for record in plan.records.values():
+                if record["status"] == PENDING:
+                    record["message"] = "interrupted before its task ended"
+            raise
         finally:
-            journal.flush()
-    return ConvertReport(output_dir, plan.records, written, plan.skipped, plan.removed,
-                         list(dict.fromkeys(setup_errors)))
+            if plan.todo or not (plan.as_before and earlier):
+                journal.flush()
+    return ConvertReport(folder, plan.records, written, sorted(plan.kept), plan.removed,
+                         plan.changed, plan.damaged, list(dict.fromkeys(setup_errors)))
 
 
 def _start_progress(futures: list[Any]) -> threading.Thread:

@@ -11,9 +11,10 @@ import re
 import tempfile
 from typing import Any, Iterable
 
-from .conversion import _worker_context
-from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, DocumentError, batches,
-                      expand_inputs, find_hl7dump, hl7dump_arguments, run_batch)
+from .atomic import TransientError
+from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, FAILED, PENDING, DocumentError,
+                      find_hl7dump, hl7dump_arguments, list_inputs, run_batch)
+from .plan import Survey, cut
 
 _ERRORS = ("raise", "skip")
 _MESSAGE_KEY = re.compile(r"msg(\d+):(.*)\Z", re.DOTALL)
@@ -22,15 +23,16 @@ PROPERTY_COLUMNS = ("file", "message", "key", "value")
 
 def _documents(hl7dump: str, args: list[str], paths: list[str], errors: str,
                timeout: int) -> list[dict[str, Any]]:
-    """One partition: the JSON objects of paths, in order."""
-    jobs, cancelled = _worker_context()
+    """One partition: the JSON objects of paths, in order. A file left
+    pending by a fault of the machine raises TransientError whatever errors
+    says: the partition is not complete."""
     with tempfile.TemporaryFile() as out:
-        outcomes = run_batch(hl7dump, args, paths, jobs=jobs, timeout=timeout,
-                             cancelled=cancelled, stdout=out.fileno())
-        if errors == "raise":
-            for outcome in outcomes:
-                if outcome.status == FAILED:
-                    raise DocumentError(outcome.path, outcome.message or "failed")
+        outcomes = run_batch(hl7dump, args, paths, timeout=timeout, stdout=out.fileno())
+        for outcome in outcomes:
+            if outcome.status == PENDING:
+                raise TransientError(f"{outcome.path}: {outcome.message}")
+            if outcome.status == FAILED and errors == "raise":
+                raise DocumentError(outcome.path, outcome.message or "failed")
         out.seek(0)
         return [json.loads(line) for line in out]
 
@@ -41,11 +43,23 @@ def _plan(paths_or_globs: Any, files_per_task: int, errors: str, hl7dump: Any,
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     program = find_hl7dump(hl7dump)
     args = hl7dump_arguments(**hl7dump_options)
-    files, broken = expand_inputs(paths_or_globs)
-    if broken and errors == "raise":
-        path, message = broken[0]
+    listing = list_inputs(program, paths_or_globs)
+    if listing.broken and errors == "raise":
+        path, message = listing.broken[0]
         raise DocumentError(path, message)
-    return program, args, batches(files, files_per_task)
+    survey = Survey(listing)
+    entries = list(survey.entries.values())
+    return program, args, cut([e.name for e in entries], survey.sizes(entries), files_per_task,
+                              None, _threads())
+
+
+def _threads() -> int:
+    """The worker threads of the Dask client in use, else this machine's cores."""
+    try:
+        from distributed import get_client
+        return max(1, sum(get_client().nthreads().values()))
+    except (ImportError, ValueError):
+        return os.cpu_count() or 1
 
 
 def read_hl7(paths_or_globs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],

@@ -13,11 +13,18 @@ Each file's outcome is one JSON line of the report, a temporary file read
 when hl7dump has ended, paired with the file by its index; hl7dump's
 standard error is read only to say why a whole run went wrong.
 
-A run that ends abnormally (hl7dump killed by a signal, or killed here
-because it stopped making progress) is run again with one job, so that the
-first file without an outcome is the one that was being read: that file
-fails alone, with the reason, and the batch is run again without it. Each
-such round removes one file, so nothing is retried for ever.
+A run that crashes (hl7dump killed by SIGSEGV, SIGBUS, SIGABRT and the
+like) is run again with one job, so that the first file without an outcome
+is the one that was being read: that file fails alone, with the reason, and
+the batch is run again without it. Each such round removes one file, so
+nothing is retried for ever. A fault of the machine is no verdict on any
+file: hl7dump out of memory, killed by another signal (the out-of-memory
+killer), stopped here because it made no progress, or a file's cause that
+names no space, an I/O error, too many open files or memory; the batch, or
+that file, is left to the next run (TransientError, the status "pending").
+
+The file list comes from hl7dump too (--list-files0), so that directories,
+FIFOs, links and hidden names are taken by hl7dump's one rule.
 """
 
 from __future__ import annotations
@@ -37,9 +44,11 @@ import tempfile
 import time
 from typing import Any, Callable, Iterable, NamedTuple, Sequence
 
+from .atomic import OutputError, TransientError, write_whole
+
 # Files per hl7dump process at most: enough that starting the process and the
-# task (about 10 ms with the partition's flush) is small against reading the
-# files; the bytes per task usually decide first (see convert).
+# task (with the partition's flush) is small against reading the files; the
+# bytes per task usually decide first (see convert).
 DEFAULT_FILES_PER_TASK = 5000
 # Seconds a file may give no byte before it fails with "timed out" (a FIFO
 # with no writer, a stalled mount). Regular files never wait.
@@ -49,6 +58,27 @@ OK = "ok"
 FAILED = "failed"
 NO_HL7 = "no-hl7"
 DONE_STATUSES = (OK, FAILED, NO_HL7)
+# Not done because of a fault of the machine (see machine_fault): the
+# file is read again by the next run.
+PENDING = "pending"
+# hl7dump's exit status when it ran out of memory.
+_EXIT_OUT_OF_MEMORY = 4
+# Signals by which a file crashes the reader (it fails alone); any other
+# signal that ends hl7dump came from outside (the out-of-memory killer, an
+# operator) and says nothing about the file.
+_CRASHES = frozenset(getattr(signal, name) for name in
+                     ("SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE", "SIGABRT", "SIGSYS", "SIGTRAP")
+                     if hasattr(signal, name))
+# Causes that are faults of the machine, whichever file met them.
+_MACHINE_ERRNOS = ("ENOSPC", "EDQUOT", "EIO", "EMFILE", "ENFILE", "ENOMEM")
+_MACHINE_CAUSES = tuple(os.strerror(getattr(__import__("errno"), name))
+                        for name in _MACHINE_ERRNOS) + ("out of memory",)
+
+
+def machine_fault(message: str | None) -> bool:
+    """Whether a failed file's cause is a fault of the machine (no space,
+    an I/O error, too many open files, memory) rather than of the file."""
+    return message is not None and any(cause in message for cause in _MACHINE_CAUSES)
 
 
 class Hl7dumpError(RuntimeError):
@@ -56,12 +86,7 @@ class Hl7dumpError(RuntimeError):
     load, a usage error): no file of the batch can be judged."""
 
 
-class OutputError(RuntimeError):
-    """The output could not be written (a full disk, an I/O error); the
-    message names the path and the cause. Running again finishes the work."""
-
-
-class Cancelled(RuntimeError):
+class Cancelled(TransientError):
     """The task was cancelled while hl7dump ran; hl7dump was killed."""
 
 
@@ -79,8 +104,9 @@ class DocumentError(RuntimeError):
 
 
 class Outcome(NamedTuple):
-    """One file's outcome: status is "ok", "no-hl7" or "failed"; message is
-    hl7dump's cause text for the last two, else None."""
+    """One file's outcome: status is "ok", "no-hl7", "failed" or "pending"
+    (a fault of the machine met while reading it); message is hl7dump's
+    cause text for the last three, else None."""
 
     path: str
     status: str
@@ -146,126 +172,94 @@ def printable(name: str) -> str:
 # ---- Inputs ---------------------------------------------------------------------------
 
 _GLOB_CHARACTERS = frozenset("*?[")
+# The causes hl7dump --list-files0 names an input with when it cannot list it.
+_UNLISTABLE = re.compile(r"hl7dump: (.*): (cannot read directory: .*|empty file name|"
+                         r"standard input is no file to list)\Z", re.DOTALL)
 
 
-def _walk(directory: str, found: list[str], broken: list[tuple[str, str]],
-          sizes: dict[str, int] | None) -> None:
-    """Every regular file below directory, and every symbolic link to one,
-    leaving out names that begin with a dot and not following symbolic links
-    to directories: the files hl7dump itself reads for a directory. With
-    sizes, the size of each regular file is recorded there on the way (the
-    one system call per file that the listing makes)."""
-    try:
-        with os.scandir(directory) as listing:
-            entries = list(listing)
-    except OSError as error:
-        broken.append((directory, "cannot read directory: " + (error.strerror or str(error))))
-        return
-    for entry in entries:
-        if entry.name[0] == ".":
-            continue
-        try:
-            if entry.is_dir(follow_symlinks=False):
-                _walk(entry.path, found, broken, sizes)
-            elif entry.is_symlink():
-                if entry.is_file():
-                    found.append(entry.path)
-                    if sizes is not None:
-                        sizes[entry.path] = entry.stat().st_size
-            else:
-                # Regular files, and FIFOs or devices that sit in the tree:
-                # hl7dump reads them with a timeout, and the manifest says so.
-                found.append(entry.path)
-                if sizes is not None and entry.is_file(follow_symlinks=False):
-                    sizes[entry.path] = entry.stat(follow_symlinks=False).st_size
-        except OSError:
-            continue
+class Listing(NamedTuple):
+    """Inputs expanded (see list_inputs): the files in order, the inputs
+    that cannot be listed as (path, message), and hl7dump's notes on the
+    directory entries it passed over (one line each, as it prints them)."""
+
+    files: list[str]
+    broken: list[tuple[str, str]]
+    notes: list[str]
 
 
-# A character that stands for a byte that was not UTF-8 (os.fsdecode's
-# surrogate escapes): only names holding one sort otherwise as text than as
-# bytes (UTF-8 keeps the order of the characters it encodes).
-_ESCAPED_BYTE = re.compile("[\udc80-\udcff]")
-
-
-def _expand_directory(directory: str, files: list[str], broken: list[tuple[str, str]],
-                      sizes: dict[str, int] | None) -> None:
-    found: list[str] = []
-    _walk(directory, found, broken, sizes)
-    if _ESCAPED_BYTE.search("\0".join(found)):
-        found.sort(key=os.fsencode)
-    else:
-        found.sort()
-    files.extend(found)
-
-
-def expand_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
-                  sizes: dict[str, int] | None = None
-                  ) -> tuple[list[str], list[tuple[str, str]]]:
-    """The files to convert, in order, and the inputs that cannot be read.
-
-    Each input is a file, a directory (read recursively, in byte-wise sorted
-    order of the paths, as hl7dump reads one) or a glob pattern (``**``
-    matches any depth). A name that is none of these is kept as a file, so
-    that hl7dump reports it missing and the manifest lists it. A file named
-    twice is converted once. Relative paths are made absolute.
-
-    Returns (files, broken): broken is a list of (path, message). With
-    sizes, the sizes of the files found in directories are recorded there
-    (by their absolute paths), which saves looking each up again.
-    """
+def _operands(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
+    """Each input as an absolute name, and each glob pattern (a name that
+    does not exist and holds *, ? or [; ``**`` matches any depth) as the
+    names it matches, in byte order; a pattern that matches nothing stays,
+    so that it is reported missing. Workers run in other working
+    directories: a relative name is taken from this one, as it is (not
+    resolved, so that it reads as given)."""
     import glob
 
     if isinstance(inputs, (str, bytes, os.PathLike)):
         inputs = [inputs]
-    # Workers run in other working directories: a relative path is taken
-    # from this one, as it is (not resolved, so that it reads as given).
     here = os.getcwd()
-    files: list[str] = []
-    broken: list[tuple[str, str]] = []
+    names: list[str] = []
     for item in inputs:
         item = os.fsdecode(item)
-        if os.path.isdir(item):
-            _expand_directory(os.path.join(here, item), files, broken, sizes)
-        elif not os.path.lexists(item) and _GLOB_CHARACTERS & set(item):
+        matches: list[str] = []
+        if not os.path.lexists(item) and _GLOB_CHARACTERS & set(item):
             matches = sorted(glob.glob(item, recursive=True), key=os.fsencode)
-            for match in matches:
-                if os.path.isdir(match):
-                    _expand_directory(os.path.join(here, match), files, broken, sizes)
-                else:
-                    files.append(os.path.join(here, match))
-            if not matches:
-                files.append(os.path.join(here, item))
-        else:
-            files.append(os.path.join(here, item))
-    return list(dict.fromkeys(files)), broken
+        names.extend(os.path.join(here, name) for name in (matches or [item]))
+    return names
 
 
-class Listing(NamedTuple):
-    """Inputs expanded (see expand_inputs): the files in order, the inputs
-    that cannot be read as (path, message), and the sizes of the files found
-    in directories."""
-
-    files: list[str]
-    broken: list[tuple[str, str]]
-    sizes: dict[str, int]
-
-
-def list_inputs(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> Listing:
-    """expand_inputs with the sizes."""
-    sizes: dict[str, int] = {}
-    files, broken = expand_inputs(inputs, sizes)
-    return Listing(files, broken, sizes)
-
-
-def file_size(path: str) -> int:
-    """The size of a regular file, 0 for anything else or what cannot be read."""
+def start_listing(hl7dump: str, inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+                  ) -> Callable[[], Listing]:
+    """Starts ``hl7dump --list-files0`` over inputs (files, directories,
+    glob patterns) and returns the function that waits for its Listing: the
+    files hl7dump itself would read, by its rule for directories, FIFOs,
+    links and hidden names, none of them opened. A file reached twice is
+    listed once. Raises Hl7dumpError when hl7dump cannot list at all."""
+    # Files, not pipes, on every side: hl7dump lists without waiting for
+    # this process, which may be busy (importing Dask) until result().
+    streams = [tempfile.TemporaryFile() for _ in range(3)]
     try:
-        st = os.stat(path)
-    except OSError:
-        return 0
-    import stat
-    return st.st_size if stat.S_ISREG(st.st_mode) else 0
+        streams[0].write(b"".join(os.fsencode(name) + b"\0" for name in _operands(inputs)))
+        streams[0].seek(0)
+        process = subprocess.Popen([hl7dump, "--list-files0", "--files0-from=-"],
+                                   stdin=streams[0], stdout=streams[1], stderr=streams[2])
+    except OSError as error:
+        for stream in streams:
+            stream.close()
+        raise Hl7dumpError(f"cannot list the inputs with {hl7dump}: "
+                           f"{error.strerror or error}") from error
+
+    def result() -> Listing:
+        try:
+            process.wait()
+            for stream in streams[1:]:
+                stream.seek(0)
+            out, err = streams[1].read(), streams[2].read()
+        finally:
+            for stream in streams:
+                stream.close()
+        if process.returncode not in (0, 1):
+            last = os.fsdecode(err).strip().splitlines()
+            raise Hl7dumpError(f"{hl7dump} --list-files0 ended with status {process.returncode}"
+                               + (f": {last[-1]}" if last else ""))
+        files = list(dict.fromkeys(os.fsdecode(name) for name in out.split(b"\0")[:-1]))
+        broken: list[tuple[str, str]] = []
+        notes: list[str] = []
+        for line in os.fsdecode(err).splitlines():
+            unlisted = _UNLISTABLE.match(line)
+            if unlisted:
+                broken.append((unlisted.group(1), unlisted.group(2)))
+            elif line:
+                notes.append(line)
+        return Listing(files, broken, notes)
+    return result
+
+
+def list_inputs(hl7dump: str,
+                inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> Listing:
+    """The Listing of inputs (see start_listing), waited for."""
+    return start_listing(hl7dump, inputs)()
 
 
 def batches(files: Sequence[str], files_per_task: int, bytes_per_task: int | None = None,
@@ -333,8 +327,7 @@ def _parent_death_signal() -> tuple[list[str], Callable[[], None] | None]:
     thread that started it dies (a worker killed with SIGKILL cannot kill
     its children itself): through util-linux's setpriv, which sets the
     signal and executes hl7dump in the same process; else a preexec
-    function (which makes every start a full fork of the worker, about 20 ms
-    more); neither where the system has no such signal."""
+    function (which makes every start a full fork of the worker); neither where the system has no such signal."""
     if not os.path.exists("/proc/self/stat"):
         return [], None
     setpriv = shutil.which("setpriv")
@@ -517,24 +510,11 @@ def _read_report(data: bytes) -> dict[int, tuple[str, str | None]]:
         if status not in DONE_STATUSES:
             status = FAILED
         message = record.get("message") if status != OK else None
-        outcomes[index] = (status, message if isinstance(message, str) or message is None
-                           else str(message))
+        message = message if isinstance(message, str) or message is None else str(message)
+        if status == FAILED and machine_fault(message):
+            status = PENDING
+        outcomes[index] = (status, message)
     return outcomes
-
-
-def _write_empty(output: str) -> None:
-    """An empty partition, written whole: a batch whose every file failed
-    alone holds nothing, and still exists so that it counts as done."""
-    folder, name = os.path.split(output)
-    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder or ".")
-    try:
-        os.fsync(fd)
-        os.close(fd)
-        os.replace(temporary, output)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
 
 
 def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
@@ -548,7 +528,9 @@ def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
     hl7dump cannot judge the files at all (exit status 2 or another it does
     not give), OutputError when it could not write the output (exit status
     3; nothing was renamed into place), Cancelled when cancelled() turned
-    true while it ran.
+    true while it ran, TransientError for a fault of the machine: hl7dump
+    ran out of memory (status 4), was killed by a signal that is no crash,
+    or made no progress and was stopped.
     """
     paths = list(paths)
     remaining = list(range(len(paths)))
@@ -556,13 +538,14 @@ def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
     while True:
         if not remaining:
             if output is not None:
-                try:
-                    _write_empty(output)
-                except OSError as error:
-                    raise OutputError(f"{output}: {error.strerror or error}") from None
+                write_whole(output, b"")
             return [alone[i] for i in range(len(paths))]
         subset = [paths[i] for i in remaining]
-        run = _run_once(hl7dump, args, subset, output, jobs, timeout, cancelled, stdout)
+        try:
+            run = _run_once(hl7dump, args, subset, output, jobs, timeout, cancelled, stdout)
+        except OSError as error:  # the temporary files of the names and the report
+            raise TransientError(f"temporary files in {tempfile.gettempdir()}: "
+                                 f"{error.strerror or error}") from None
         if run.stopped is None and run.returncode in (0, 1):
             if len(run.outcomes) != len(subset) or set(run.outcomes) != set(range(len(subset))):
                 raise Hl7dumpError(f"hl7dump reported {len(run.outcomes)} of {len(subset)} "
@@ -573,10 +556,14 @@ def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
             return [alone[i] for i in range(len(paths))]
         if run.stopped is None and run.returncode == 3:
             raise OutputError(run.last_words() or f"{output}: could not be written")
+        if run.stopped is None and run.returncode == _EXIT_OUT_OF_MEMORY:
+            raise TransientError(run.describe())
         if run.stopped is None and run.returncode >= 0:
             raise Hl7dumpError(run.describe())
-        # Killed by a signal, or stopped for making no progress. With one
-        # job the first file without an outcome is the one being read.
+        if run.stopped is not None or -run.returncode not in _CRASHES:
+            raise TransientError(run.describe())
+        # Crashed. With one job the first file without an outcome is the
+        # one being read.
         if jobs > 1:
             jobs = 1
             continue

@@ -53,6 +53,55 @@ def write(folder: str, name: str | bytes, data: bytes) -> str:
     return os.fsdecode(path)
 
 
+NO_SPACE = "cannot create a temporary file for the output: No space left on device"
+
+
+def crashing_hl7dump(folder: str, real: str, trigger: str, how: str = "crash") -> str:
+    """An hl7dump that reads the files before the one whose name holds
+    trigger (their outcomes go to the report as usual) and then dies by
+    SIGSEGV (how="crash": the stand-in for a file that brings hl7dump down),
+    is killed by SIGKILL (how="kill": the out-of-memory killer), ends as
+    hl7dump does when memory runs out (how="oom": status 4), or waits for
+    ever without using the processor (how="hang"). With how="nospace" it
+    reads every file and reports the trigger file failed as hl7dump does
+    when its temporary files find no space (a full TMPDIR)."""
+    script = os.path.join(folder, f"{how}ing-hl7dump")
+    with open(script, "w") as f:
+        f.write(f"""#!{sys.executable}
+import json, os, signal, subprocess, sys, tempfile
+names = sys.stdin.buffer.read().split(b"\\0")[:-1]
+hit = [i for i, n in enumerate(names) if {trigger.encode()!r} in n]
+fds = [int(a.rsplit("/", 1)[1]) for a in sys.argv if a.startswith("--report=/dev/fd/")]
+if not hit:
+    child = subprocess.run([{real!r}, *sys.argv[1:]], pass_fds=fds,
+                           input=b"".join(n + b"\\0" for n in names))
+    sys.exit(child.returncode)
+if {how!r} == "nospace":
+    with tempfile.NamedTemporaryFile() as report:
+        args = [a for a in sys.argv[1:] if not a.startswith("--report=")]
+        child = subprocess.run([{real!r}, *args, "--report=" + report.name],
+                               input=b"".join(n + b"\\0" for n in names))
+        with os.fdopen(fds[0], "w") as out:
+            for line in report:
+                record = json.loads(line)
+                if record["index"] == hit[0]:
+                    record.update(status="failed", message={NO_SPACE!r})
+                out.write(json.dumps(record) + "\\n")
+    sys.exit(1)
+before = [a for a in sys.argv[1:] if not a.startswith("--output=")]
+subprocess.run([{real!r}, *before], input=b"".join(n + b"\\0" for n in names[:hit[0]]),
+               pass_fds=fds, stdout=subprocess.DEVNULL)
+if {how!r} == "hang":
+    signal.pause()
+if {how!r} == "oom":
+    sys.stderr.write("hl7dump: out of memory\\n")
+    sys.exit(4)
+os.kill(os.getpid(), signal.SIGKILL if {how!r} == "kill" else signal.SIGSEGV)
+""")
+    os.chmod(script, 0o755)
+    return script
+
+
 @pytest.fixture(scope="session")
 def dask_client():
     """A local cluster of 3 single-threaded worker processes."""

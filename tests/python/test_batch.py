@@ -11,10 +11,11 @@ import sys
 import time
 
 import pytest
-from conftest import OBX, run_hl7dump, write
+from conftest import NO_SPACE, OBX, crashing_hl7dump, run_hl7dump, write
 
-from hl7reader.hl7dump import (FAILED, NO_HL7, OK, Hl7dumpError, OutputError,
-                               balanced_batches, batches, expand_inputs,
+from hl7reader import TransientError
+from hl7reader.hl7dump import (FAILED, NO_HL7, OK, PENDING, Hl7dumpError, OutputError,
+                               balanced_batches, batches, list_inputs,
                                printable, run_batch)
 
 # (name, content, status, message); None content: not created.
@@ -77,33 +78,6 @@ def test_a_fifo_times_out_alone(tmp_path, hl7dump):
         assert [json.loads(line)["file"] for line in f] == [before, after]
 
 
-def crashing_hl7dump(folder: str, real: str, trigger: str, how: str = "crash") -> str:
-    """An hl7dump that reads the files before the one whose name holds
-    trigger (their outcomes go to the report as usual) and then dies by
-    SIGSEGV (how="crash": the stand-in for a file that brings hl7dump down)
-    or waits for ever without using the processor (how="hang")."""
-    script = os.path.join(folder, f"{how}ing-hl7dump")
-    with open(script, "w") as f:
-        f.write(f"""#!{sys.executable}
-import os, signal, subprocess, sys
-names = sys.stdin.buffer.read().split(b"\\0")[:-1]
-hit = [i for i, n in enumerate(names) if {trigger.encode()!r} in n]
-fds = [int(a.rsplit("/", 1)[1]) for a in sys.argv if a.startswith("--report=/dev/fd/")]
-if not hit:
-    child = subprocess.run([{real!r}, *sys.argv[1:]], pass_fds=fds,
-                           input=b"".join(n + b"\\0" for n in names))
-    sys.exit(child.returncode)
-before = [a for a in sys.argv[1:] if not a.startswith("--output=")]
-subprocess.run([{real!r}, *before], input=b"".join(n + b"\\0" for n in names[:hit[0]]),
-               pass_fds=fds, stdout=subprocess.DEVNULL)
-if {how!r} == "hang":
-    signal.pause()
-os.kill(os.getpid(), signal.SIGSEGV)
-""")
-    os.chmod(script, 0o755)
-    return script
-
-
 def test_a_crash_fails_its_file_alone(tmp_path, hl7dump):
     folder = str(tmp_path)
     good = write(folder, "good.hl7", OBX)
@@ -118,27 +92,38 @@ def test_a_crash_fails_its_file_alone(tmp_path, hl7dump):
         assert f.read() == run_hl7dump(hl7dump, good, other).stdout
 
 
-def test_an_hl7dump_that_stops_making_progress_is_stopped(tmp_path, hl7dump, monkeypatch):
+@pytest.mark.parametrize("how, said", [
+    ("hang", "timed out: hl7dump made no progress for 1 s and was stopped"),
+    ("kill", "hl7dump was killed by SIGKILL"),
+    ("oom", "hl7dump exited with status 4: hl7dump: out of memory"),
+])
+def test_a_fault_of_the_machine_is_no_verdict_on_a_file(tmp_path, hl7dump, monkeypatch, how,
+                                                         said):
     import hl7reader.hl7dump as runner
     monkeypatch.setattr(runner, "_stall_limit", lambda timeout: 1.0)
     folder = str(tmp_path)
     good = write(folder, "good.hl7", OBX)
     stuck = write(folder, "stuck.hl7", OBX)
-    other = write(folder, "other.hl7", OBX.replace(b"5.5", b"6.1"))
-    program = crashing_hl7dump(folder, hl7dump, "stuck.hl7", how="hang")
+    program = crashing_hl7dump(folder, hl7dump, "stuck.hl7", how=how)
     output = os.path.join(folder, "out.jsonl")
     started = time.monotonic()
-    outcomes = run_batch(program, ["--format=json"], [good, stuck, other], output=output, jobs=2)
+    with pytest.raises(TransientError) as raised:
+        run_batch(program, ["--format=json"], [good, stuck], output=output, jobs=2)
+    assert str(raised.value) == said
     assert time.monotonic() - started < 15
-    assert [(o.path, o.status, o.message) for o in outcomes] == [
-        (good, OK, None),
-        (stuck, FAILED, "timed out: hl7dump made no progress for 1 s and was stopped"),
-        (other, OK, None)]
-    with open(output, "rb") as f:
-        assert f.read() == run_hl7dump(hl7dump, good, other).stdout
+    assert not os.path.exists(output)
     # The stopped stand-ins are gone (their process groups were ended).
     left = subprocess.run(["pgrep", "-f", program], stdout=subprocess.PIPE)
     assert left.stdout == b""
+
+
+def test_a_file_that_met_no_space_is_pending(tmp_path, hl7dump):
+    folder = str(tmp_path)
+    good = write(folder, "good.hl7", OBX)
+    full = write(folder, "full.hl7", OBX)
+    program = crashing_hl7dump(folder, hl7dump, "full.hl7", how="nospace")
+    outcomes = run_batch(program, ["--format=json"], [good, full])
+    assert [(o.status, o.message) for o in outcomes] == [(OK, None), (PENDING, NO_SPACE)]
 
 
 def test_a_module_that_does_not_load_fails_the_batch_not_its_files(tmp_path, hl7dump):
@@ -197,10 +182,12 @@ def test_balanced_batches_share_bytes_in_order(sizes, parts, files_per_task, exp
     assert [f for b in cut for f in b] == files
 
 
-def test_a_directory_lists_as_hl7dump_reads_it(tmp_path, hl7dump):
-    """expand_inputs gives a directory's files in hl7dump's own order
-    (bytes, not characters: a byte that is not UTF-8 sorts before "é"),
-    leaves out dot names and links to directories, and records sizes."""
+def test_the_inputs_are_listed_by_hl7dump_itself(tmp_path, hl7dump):
+    """list_inputs gives a directory's files in hl7dump's own order (bytes,
+    not characters: a byte that is not UTF-8 sorts before "é"), leaves out
+    dot names, links to directories and a FIFO (named in a note, never
+    opened), expands glob patterns, keeps a missing name for hl7dump to
+    report, and takes a file named twice once."""
     folder = str(tmp_path / "in")
     os.makedirs(os.path.join(folder, "a"))
     os.makedirs(os.path.join(folder, "a-b"))
@@ -212,12 +199,19 @@ def test_a_directory_lists_as_hl7dump_reads_it(tmp_path, hl7dump):
         write(folder, name, data)
     os.symlink(os.path.join(folder, "z.hl7"), os.path.join(folder, "link.hl7"))
     os.symlink(os.path.join(folder, "a"), os.path.join(folder, "link-dir"))
+    os.mkfifo(os.path.join(folder, "fifo"))
     report = str(tmp_path / "report.jsonl")
     run_hl7dump(hl7dump, f"--report={report}", folder)
     with open(report, "rb") as f:
         expected = [json.loads(line)["file"] for line in f]
-    sizes: dict[str, int] = {}
-    files, broken = expand_inputs([folder, os.path.join(folder, "z.hl7")], sizes)
-    assert (files, broken) == (expected, [])
-    assert len(files) == 8 and not any("/." in f or "link-dir" in f for f in files)
-    assert sizes == {f: os.path.getsize(f) for f in files}
+    assert len(expected) == 8
+    missing = os.path.join(folder, "missing.hl7")
+    started = time.monotonic()
+    files, broken, notes = list_inputs(hl7dump, [folder, os.path.join(folder, "z.hl7"),
+                                                 os.path.join(folder, "a*", "*.hl7"), missing])
+    assert time.monotonic() - started < 5
+    assert files == expected + [missing]  # the pattern matched files listed already
+    assert broken == []
+    assert notes == [f"hl7dump: {folder}/fifo: skipped: a FIFO",
+                     f"hl7dump: {folder}/link-dir: skipped: symbolic link to a directory, "
+                     "not followed"]

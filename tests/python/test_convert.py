@@ -7,6 +7,7 @@ reruns write only what is new or not done."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import gzip
 import json
 import os
@@ -16,7 +17,7 @@ import tempfile
 import time
 
 import pytest
-from conftest import OBX, SOURCE, lab_message, run_hl7dump, write
+from conftest import NO_SPACE, OBX, SOURCE, crashing_hl7dump, lab_message, run_hl7dump, write
 
 from hl7reader import ConversionError, convert, properties_frame, read_hl7, read_manifest
 from hl7reader.hl7dump import FAILED, NO_HL7, OK
@@ -35,11 +36,6 @@ def partition_lines(output_dir: str) -> list[bytes]:
         with opener(os.path.join(output_dir, name), "rb") as part:
             lines.extend(part.read().splitlines(keepends=True))
     return lines
-
-
-def manifest_lines(output_dir: str) -> list[dict]:
-    with open(os.path.join(output_dir, "manifest.jsonl"), "rb") as f:
-        return [json.loads(line) for line in f]
 
 
 def stamps(output_dir: str) -> dict[str, tuple[int, int]]:
@@ -81,76 +77,188 @@ def archive(tmp_path):
     return str(folder)
 
 
-def test_conversion_matches_hl7dump_and_reruns_write_only_what_is_new(
-        dask_client, hl7dump, archive, tmp_path):
-    output = str(tmp_path / "json")
+def assert_as_fresh(hl7dump: str, archive: str, output: str) -> None:
+    """The invariant: the partitions hold what one hl7dump run over the
+    archive as it is now prints, and the manifest has each file once, with
+    hl7dump's own status and message, in the partition that holds it."""
     lines, outcomes = reference(hl7dump, archive)
-    report = convert([archive], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
     assert sorted(partition_lines(output)) == sorted(lines)
-
-    # Every file once, with hl7dump's own status and message, in the
-    # partition the manifest names.
-    records = manifest_lines(output)
-    assert sorted(r["file"] for r in records) == sorted(outcomes)
-    for record in records:
-        assert (record["status"], record["message"]) == outcomes[record["file"]]
-    assert outcomes[os.path.join(archive, "empty.hl7")] == (FAILED, "empty input")
-    assert outcomes[os.path.join(archive, "random.bin")] == (NO_HL7, "no HL7 segment")
-    for record in records:
+    records = read_manifest(output)
+    assert {f: (r["status"], r["message"]) for f, r in records.items()} == outcomes
+    for record in records.values():
         if record["status"] != FAILED:
             with open(os.path.join(output, record["partition"]), "rb") as part:
                 assert record["file"] in [json.loads(line)["file"] for line in part]
-    statuses = [status for status, _ in outcomes.values()]
-    assert (report.ok, report.failed, report.no_hl7, report.pending, report.exit_status) == (
-        statuses.count(OK), statuses.count(FAILED), statuses.count(NO_HL7), 0, 1)
+
+
+def test_reruns_follow_the_archive(dask_client, hl7dump, archive, tmp_path):
+    output = str(tmp_path / "json")
+    run = functools.partial(convert, [archive], output, client=dask_client, hl7dump=hl7dump,
+                            files_per_task=7)
+    report = run()
+    assert_as_fresh(hl7dump, archive, output)
+    assert outcome_of(hl7dump, archive, "empty.hl7") == (FAILED, "empty input")
+    assert outcome_of(hl7dump, archive, "random.bin") == (NO_HL7, "no HL7 segment")
+    assert (report.pending, report.exit_status) == (0, 1)
     assert sorted(report.written) == partition_names(output)
+    # The manifest and the settings are made as the partitions are.
+    modes = {os.stat(os.path.join(output, n)).st_mode & 0o777
+             for n in ["manifest.jsonl", "conversion.json", *partition_names(output)]}
+    assert len(modes) == 1, modes
 
-    # A file that sorts before all others: one new partition, and every
-    # partition that was there is the very same file.
+    # Changed in place, removed, renamed, added: only the partitions that
+    # held the first three are written again, and one new partition.
+    gen0, gen1 = os.path.join(archive, "gen0"), os.path.join(archive, "gen1")
+    changed, removed = os.path.join(gen0, "lab-001.hl7"), os.path.join(gen0, "lab-010.hl7")
+    renamed = os.path.join(gen1, "lab-040.hl7")
+    manifest = read_manifest(output)
+    affected = {manifest[p]["partition"] for p in (changed, removed, renamed)}
+    assert len(affected) == 3
     before = stamps(output)
-    early = write(archive, "0000-early.hl7", lab_message(999))
-    again = convert([archive], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
-    assert len(again.written) == 1 and again.written[0] not in before
-    assert sorted(again.skipped) == sorted(before)
+    write(gen0, "lab-001.hl7", lab_message(501))
+    os.remove(removed)
+    os.rename(renamed, os.path.join(gen1, "lab-zzz.hl7"))
+    write(gen1, "lab-new.hl7", lab_message(777))
+    again = run()
+    assert_as_fresh(hl7dump, archive, output)
+    assert (again.changed, sorted(again.removed)) == ([changed], sorted([removed, renamed]))
+    new = set(again.written) - affected
+    assert set(again.written) >= affected and len(new) == 1 and not new & set(before)
     after = stamps(output)
-    assert {n: after[n] for n in before} == before
-    with open(os.path.join(output, again.written[0]), "rb") as part:
-        assert [json.loads(line)["file"] for line in part] == [early]
-    assert read_manifest(output)[early]["partition"] == again.written[0]
+    assert {n: after[n] for n in before if n not in affected} == {
+        n: s for n, s in before.items() if n not in affected}
 
-    # A file removed: reported, nothing written, its object left in place.
-    gone = os.path.join(archive, "gen0", "lab-003.hl7")
-    os.remove(gone)
-    third = convert([archive], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
-    assert (third.written, third.removed, third.exit_status) == ([], [gone], 1)
-    assert read_manifest(output)[gone]["status"] == "removed"
+    # The same archive named through a symbolic link is the same files.
+    alias = str(tmp_path / "alias")
+    os.symlink(archive, alias)
+    same = convert([alias], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
+    assert (same.written, same.removed, same.changed) == ([], [], [])
     assert stamps(output) == after
 
-    # Back again: its partition still holds it, so nothing is written. A
-    # partition no manifest line names (left by a client that died before
-    # writing its manifest) is removed.
-    write(os.path.join(archive, "gen0"), "lab-003.hl7", lab_message(3))
-    write(output, "part-00099.jsonl", b"{}\n")
-    back = convert([archive], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
-    assert (back.written, back.removed) == ([], [])
-    assert (read_manifest(output)[gone]["status"], read_manifest(output)[gone]["message"]) == (
-        OK, None)
-    assert stamps(output) == after
-
-    # A partition lost: that one is written again, for the same files.
-    lost = sorted(before)[2]
-    with open(os.path.join(output, lost), "rb") as part:
-        held = part.read()
-    os.remove(os.path.join(output, lost))
-    fourth = convert([archive], output, client=dask_client, hl7dump=hl7dump, files_per_task=7)
-    assert fourth.written == [lost]
-    with open(os.path.join(output, lost), "rb") as part:
-        assert part.read() == held
-    assert [n for n in os.listdir(output) if n.startswith(".") and n != ".lock"] == []
+    # A file written within the timestamps' granularity of the run is
+    # racy: its digest is kept, and tells a later write that left its stat
+    # data as they were (a coarse clock; simulated by putting the new stat
+    # data into the manifest) from no change at all.
+    racy = write(gen1, "lab-racy.hl7", lab_message(1001))
+    run()
+    record = read_manifest(output)[racy]
+    assert record["digest"] is not None
+    steady = stamps(output)
+    assert run().written == [] and stamps(output) == steady
+    time.sleep(2.1)  # out of the window: the digest still tells, and is then dropped
+    assert run().written == [] and stamps(output) == steady
+    assert read_manifest(output)[racy]["digest"] is None
+    write(gen1, "lab-racy.hl7", lab_message(1001))  # the same bytes, newer times
+    racy_record = read_manifest(output)[racy]
+    assert run().written == [racy_record["partition"]]
+    record = read_manifest(output)[racy]
+    assert record["digest"] is not None
+    write(gen1, "lab-racy.hl7", lab_message(1002))
+    with open(os.path.join(output, "manifest.jsonl"), "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    st = os.stat(racy)
+    with open(os.path.join(output, "manifest.jsonl"), "wb") as f:
+        for line in lines:
+            if json.loads(line).get("file") == racy:
+                line = (json.dumps({**json.loads(line), "stat": [
+                    st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino]}) + "\n").encode()
+            f.write(line)
+    assert run().written == [record["partition"]]
+    assert_as_fresh(hl7dump, archive, output)
 
     # Other settings into the same directory would mix two conversions.
     with pytest.raises(ConversionError, match="other settings"):
         convert([archive], output, client=dask_client, hl7dump=hl7dump, compression="gzip")
+
+
+def outcome_of(hl7dump: str, archive: str, name: str) -> tuple:
+    return reference(hl7dump, archive)[1][os.path.join(archive, name)]
+
+
+def cut_manifest(output: str) -> str:
+    path = os.path.join(output, "manifest.jsonl")
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.truncate(size - 10)
+    with open(path, "rb") as f:
+        lines = f.read().count(b"\n")
+    return f"line {lines + 1}:"
+
+
+def garbage_manifest(output: str) -> str:
+    path = os.path.join(output, "manifest.jsonl")
+    with open(path, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    lines.insert(2, b'{"file": "/x.hl7", "status": "ok"}\n')
+    with open(path, "wb") as f:
+        f.write(b"".join(lines))
+    return "line 3:"
+
+
+def first_partition(output: str) -> str:
+    return os.path.join(output, partition_names(output)[0])
+
+
+def cut_partition(output: str) -> None:
+    with open(first_partition(output), "r+b") as f:
+        f.truncate(100)
+
+
+def rewrite_partition_in_place(output: str) -> None:
+    """Bytes changed, size, time and inode as they were."""
+    path = first_partition(output)
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(b"[")
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("damage, verify, refused", [
+    (cut_manifest, False, True),
+    (garbage_manifest, False, True),
+    (cut_partition, False, False),
+    (lambda output: os.remove(first_partition(output)), False, False),
+    (rewrite_partition_in_place, True, False),
+])
+def test_a_damaged_output_is_never_trusted(dask_client, hl7dump, tmp_path, damage, verify,
+                                           refused):
+    archive = str(tmp_path / "in")
+    os.makedirs(archive)
+    for number in range(30):
+        write(archive, f"lab-{number:03d}.hl7", lab_message(number))
+    output = str(tmp_path / "out")
+    run = functools.partial(convert, [archive], output, client=dask_client, hl7dump=hl7dump,
+                            files_per_task=10, verify=verify)
+    run()
+    damaged = first_partition(output)
+    said = damage(output)
+    if refused:
+        with pytest.raises(ConversionError) as error:
+            run()
+        assert f"manifest.jsonl, {said} not a manifest line" in str(error.value)
+        assert "move the manifest away" in str(error.value)
+        os.remove(os.path.join(output, "manifest.jsonl"))
+    report = run()
+    assert report.exit_status == 0
+    if not refused:
+        assert report.written == [os.path.basename(damaged)] == report.damaged
+    assert_as_fresh(hl7dump, archive, output)
+
+
+def test_an_output_folder_inside_the_archive_is_no_input(dask_client, hl7dump, tmp_path):
+    """Named through a symbolic link from outside, the output folder is
+    still known by its device and inode."""
+    archive = str(tmp_path / "in")
+    os.makedirs(os.path.join(archive, "json"))
+    for number in range(5):
+        write(archive, f"lab-{number:03d}.hl7", lab_message(number))
+    link = str(tmp_path / "out")
+    os.symlink(os.path.join(archive, "json"), link)
+    for _ in range(2):
+        report = convert([archive], link, client=dask_client, hl7dump=hl7dump)
+        assert (report.files, report.exit_status) == (5, 0)
+    assert sorted(read_manifest(link)) == [os.path.join(archive, f"lab-{n:03d}.hl7")
+                                           for n in range(5)]
 
 
 def test_odd_names_and_a_fifo_fail_alone_in_their_batch(dask_client, hl7dump, tmp_path):
@@ -159,18 +267,19 @@ def test_odd_names_and_a_fifo_fail_alone_in_their_batch(dask_client, hl7dump, tm
     first = write(folder, "a.hl7", OBX)
     newline = write(folder, "b\nnew line.hl7", b"")
     latin = write(folder, b"c-\xe9.hl7", OBX)
-    fifo = os.path.join(folder, "d-stuck.hl7")
-    os.mkfifo(fifo)
     last = write(folder, "e.hl7", OBX)
+    # A FIFO named as an input is read, and times out alone.
+    fifo = os.path.join(str(tmp_path), "d-stuck.hl7")
+    os.mkfifo(fifo)
     output = str(tmp_path / "out")
     started = time.monotonic()
-    report = convert([folder], output, client=dask_client, hl7dump=hl7dump, timeout=2)
+    report = convert([folder, fifo], output, client=dask_client, hl7dump=hl7dump, timeout=2)
     elapsed = time.monotonic() - started
     assert elapsed < 2 + 15, elapsed  # the timeout, beyond a conversion's fixed cost
     records = read_manifest(output)
     assert {p: (r["status"], r["message"]) for p, r in records.items()} == {
         first: (OK, None), newline: (FAILED, "empty input"), latin: (OK, None),
-        fifo: (FAILED, "timed out"), last: (OK, None)}
+        last: (OK, None), fifo: (FAILED, "timed out")}
     assert len({r["partition"] for r in records.values()}) == 1  # one batch
     objects = [json.loads(line) for line in partition_lines(output)]
     assert [o["file"] for o in objects] == [first, latin, last]
@@ -195,6 +304,14 @@ def test_bag_and_properties_frame(dask_client, hl7dump, archive, tmp_path):
     assert sorted(map(json.dumps, bag.compute())) == sorted(map(json.dumps, objects))
     with pytest.raises(Exception, match="empty input"):
         read_hl7(archive, files_per_task=9, hl7dump=hl7dump).count().compute()
+    # Cut by bytes as convert cuts: 6 files of about 1 MiB on 3 threads are
+    # 6 shares of the 1 MiB that is the smallest.
+    large = str(tmp_path / "large")
+    os.makedirs(large)
+    for number in range(6):
+        write(large, f"big-{number}.hl7", OBX * ((1 << 20) // len(OBX)))
+    assert read_hl7(large, hl7dump=hl7dump).npartitions == 6
+    assert properties_frame(large, hl7dump=hl7dump).npartitions == 6
 
     # A batch file of 11 messages and a plain file of 3: the batch file's
     # keys lose their msgN: prefix and number their message; the plain
@@ -278,7 +395,8 @@ def test_an_interrupt_stops_every_hl7dump_and_ends_with_status_3(hl7dump, tmp_pa
     write(str(folder), "a.hl7", OBX)
     os.mkfifo(folder / "b-stuck.hl7")
     output = str(tmp_path / "interrupted-out")
-    process = subprocess.Popen(command(hl7dump) + ["--timeout", "300", str(folder), output],
+    process = subprocess.Popen(command(hl7dump) + ["--timeout", "300", str(folder / "a.hl7"),
+                                                   str(folder / "b-stuck.hl7"), output],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment())
     deadline = time.monotonic() + 120
     while not hl7dump_processes(output) and time.monotonic() < deadline:
@@ -292,8 +410,9 @@ def test_an_interrupt_stops_every_hl7dump_and_ends_with_status_3(hl7dump, tmp_pa
     while hl7dump_processes(output) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert hl7dump_processes(output) == []
-    records = manifest_lines(output)
-    assert sorted(r["status"] for r in records) == ["pending", "pending"]
+    records = read_manifest(output).values()
+    assert [(r["status"], r["message"]) for r in records] == [
+        ("pending", "interrupted before its task ended")] * 2
     assert [n for n in os.listdir(output) if n.startswith(".") and n != ".lock"] == []
 
 
@@ -306,7 +425,7 @@ def test_a_full_disk_ends_with_status_3_and_a_rerun_finishes(hl7dump, tmp_path):
         write(str(folder), f"lab-{number:03d}.hl7", lab_message(number))
     disk = tmp_path / "disk"
     disk.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160k", "tmpfs", str(disk)],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400k", "tmpfs", str(disk)],
                              stderr=subprocess.PIPE)
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
@@ -318,7 +437,7 @@ def test_a_full_disk_ends_with_status_3_and_a_rerun_finishes(hl7dump, tmp_path):
         assert output.encode() in done.stderr  # the path is named
         left = [n for n in os.listdir(output) if n.startswith(".") and n != ".lock"]
         assert left == []
-        records = manifest_lines(output)  # whole lines only
+        records = list(read_manifest(output).values())  # whole lines only
         assert len(records) == 400
         for record in records:
             if record["status"] == OK:
@@ -339,6 +458,61 @@ def test_a_full_disk_ends_with_status_3_and_a_rerun_finishes(hl7dump, tmp_path):
         subprocess.run(["umount", str(disk)], check=False)
 
 
+@pytest.mark.parametrize("how, said", [
+    ("nospace", NO_SPACE.encode()),  # what a full TMPDIR on the worker gives
+    ("oom", b"hl7dump exited with status 4: hl7dump: out of memory"),
+    ("kill", b"hl7dump was killed by SIGKILL"),
+])
+def test_a_fault_of_the_machine_is_status_3_and_a_rerun_finishes(hl7dump, tmp_path, how, said):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for number in range(20):
+        write(str(folder), f"lab-{number:03d}.hl7", lab_message(number))
+    faulty = crashing_hl7dump(str(tmp_path), hl7dump, "lab-013", how=how)
+    output = str(tmp_path / "out")
+    args = ["--files-per-task", "5", str(folder), output]
+    done = subprocess.run(command(faulty) + args, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=180, env=environment())
+    assert done.returncode == 3, done.stderr
+    assert b"not done: " + said in done.stderr
+    pending = {p: r for p, r in read_manifest(output).items() if r["status"] != OK}
+    assert str(folder / "lab-013.hl7") in pending
+    assert {r["status"] for r in pending.values()} == {"pending"}
+    assert all(said.decode() in r["message"] for r in pending.values())
+    again = run_command(hl7dump, *args)
+    assert again.returncode == 0, again.stderr
+    assert sorted(partition_lines(output)) == sorted(reference(hl7dump, str(folder))[0])
+
+
+def test_a_fifo_inside_a_folder_is_skipped_as_hl7dump_skips_it(hl7dump, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    write(str(folder), "a.hl7", OBX)
+    os.mkfifo(folder / "b.fifo")
+    started = time.monotonic()
+    done = run_command(hl7dump, "--timeout", "60", str(folder), str(tmp_path / "out"))
+    assert time.monotonic() - started < 45  # no wait for the FIFO's 60 s
+    assert done.returncode == 0, done.stderr
+    assert f"hl7reader-convert: {folder}/b.fifo: skipped: a FIFO\n".encode() in done.stderr
+    assert list(read_manifest(str(tmp_path / "out"))) == [str(folder / "a.hl7")]
+
+
+@pytest.mark.parametrize("closed, other", [(1, "stderr"), (2, "stdout")])
+def test_a_closed_standard_stream_is_status_2_said_on_the_other(hl7dump, tmp_path, closed, other):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    write(str(folder), "a.hl7", OBX)
+    done = subprocess.run(["sh", "-c", f'exec "$@" {closed}>&-', "sh", *command(hl7dump),
+                           str(folder), str(tmp_path / "out")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=180,
+                          env=environment())
+    assert done.returncode == 2
+    said = getattr(done, other)
+    assert said.startswith(b"hl7reader-convert: standard ")
+    assert b"closed" in said and b"Traceback" not in said
+    assert not os.path.exists(tmp_path / "out")
+
+
 def test_usage_errors_are_status_2(hl7dump, tmp_path):
     folder = tmp_path / "in"
     folder.mkdir()
@@ -350,20 +524,32 @@ def test_usage_errors_are_status_2(hl7dump, tmp_path):
                           str(tmp_path / "o2"))
     assert missing.returncode == 2, missing.stderr
     assert b"none.so" in missing.stderr
+    write(str(tmp_path), "a-file", b"")
+    not_folder = run_command(hl7dump, str(folder), str(tmp_path / "a-file"))
+    assert not_folder.returncode == 2, not_folder.stderr
+    assert f"{tmp_path}/a-file: not a directory".encode() in not_folder.stderr
 
 
 @pytest.mark.parametrize("record", [
-    {"file": "/a/b.hl7", "partition": "part-00000.jsonl", "status": "ok", "message": None},
+    {"file": "/a/b.hl7", "partition": "part-00000.jsonl", "status": "ok", "message": None,
+     "resolved": "/r/b.hl7", "stat": [10, 1700000000123456789, 1700000000123456789, 42],
+     "digest": None},
     {"file": "/a/new\nline \"q\" \\.hl7", "partition": None, "status": "failed",
-     "message": "cannot read directory: Permission denied"},
+     "message": "cannot read directory: Permission denied", "resolved": "/a/new\nline",
+     "stat": None, "digest": None},
     {"file": os.fsdecode(b"/a/latin-\xe9.hl7"), "partition": "part-00001.jsonl.gz",
-     "status": "no-hl7", "message": "no HL7 segment \u00e9"},
-    {"file": "/a/c.hl7", "partition": "part-00002.jsonl", "status": "removed",
-     "message": "not among the inputs any more", "was": "ok", "was_message": None},
+     "status": "no-hl7", "message": "no HL7 segment \u00e9", "resolved": "/a/l",
+     "stat": [0, 1, 2, 3], "digest": "ab" * 32},
+    {"partition": "part-00002.jsonl", "files": 3, "size": 10, "mtime_ns": 1, "ino": 2,
+     "sha256": "cd" * 32},
 ])
 def test_manifest_lines_are_json_lines_that_read_back(record):
-    from hl7reader.conversion import _line
-    line = _line(record)
-    assert line == (json.dumps(record) + "\n").encode()
-    assert json.loads(line) == record
-    assert line.count(b"\n") == 1
+    from hl7reader.manifest import _checked, line
+    text = line(record)
+    assert text == (json.dumps(record) + "\n").encode()
+    if "file" in record:  # a resolved path that is the name is written null
+        same = line({**record, "resolved": record["file"]})
+        assert json.loads(same) == {**record, "resolved": None}
+    assert json.loads(text) == record
+    assert text.count(b"\n") == 1
+    assert _checked(json.loads(text)) is not None

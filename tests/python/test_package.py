@@ -93,3 +93,79 @@ def test_the_type_hints_hold(tmp_path):
          "--cache-dir", str(tmp_path / "cache"), os.path.join(SOURCE, "python", "hl7reader")],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
     assert checked.returncode == 0, checked.stdout.decode(errors="replace")
+
+
+def test_the_venv_route_converts_with_workers_started_as_the_guide_says(venv, tmp_path, hl7dump):
+    """docs/scale-out.md: a scheduler and a worker started by the venv's
+    python (-m distributed.cli.dask_worker), the venv's hl7reader-convert,
+    no PYTHONPATH: the run converts. A worker started by an interpreter
+    without the package is named, with the command that works (status 2)."""
+    import socket
+    import time
+
+    from conftest import lab_message, write
+    where, env = venv
+    python = str(where / "bin" / "python")
+    probe = subprocess.run([python, "-c", "import distributed"], env=env, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"no Dask for {sys.executable}")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{s.getsockname()[1]}"
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for number in range(10):
+        write(str(folder), f"lab-{number}.hl7", lab_message(number))
+    log = open(tmp_path / "cluster.log", "wb")
+    started: list[subprocess.Popen] = []
+
+    def start(*command: str) -> None:
+        started.append(subprocess.Popen(list(command), stdout=log, stderr=log, env=env,
+                                        cwd=str(tmp_path), start_new_session=True))
+
+    def convert(output: str) -> subprocess.CompletedProcess:
+        return subprocess.run([str(where / "bin" / "hl7reader-convert"), "--scheduler", address,
+                               "--hl7dump", hl7dump, "--no-progress", str(folder), output],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                              cwd=str(tmp_path), timeout=120)
+
+    def workers() -> int:
+        check = subprocess.run([python, "-c", "import distributed, sys; c = distributed.Client("
+                                f"{address!r}, timeout='5s'); print(len(c.scheduler_info()"
+                                "['workers']))"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=env, timeout=60)
+        return int(check.stdout or 0)
+
+    def wait_for_workers(count: int) -> None:
+        deadline = time.monotonic() + 60
+        while workers() != count:
+            assert time.monotonic() < deadline, (tmp_path / "cluster.log").read_text()
+            time.sleep(0.5)
+    try:
+        start(python, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port",
+              address.rsplit(":", 1)[1], "--no-dashboard")
+        start(python, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+              "--no-dashboard", "--host", "127.0.0.1")
+        wait_for_workers(1)
+        done = convert(str(tmp_path / "out"))
+        assert done.returncode == 0, done.stderr
+        assert b"10 files: 10 converted" in done.stderr
+
+        # A worker of an interpreter that lacks the package (as Debian's
+        # /usr/bin/dask is, for a package installed into a venv).
+        bare = tmp_path / "bare"
+        subprocess.run([sys.executable, "-m", "venv", "--system-site-packages",
+                        "--without-pip", str(bare)], check=True, timeout=120)
+        start(str(bare / "bin" / "python"), "-m", "distributed.cli.dask_worker", address,
+              "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1")
+        wait_for_workers(2)
+        refused = convert(str(tmp_path / "out2"))
+        assert refused.returncode == 2, refused.stderr
+        assert b"cannot import hl7reader" in refused.stderr
+        assert b"-m distributed.cli.dask_worker" in refused.stderr
+    finally:
+        for process in reversed(started):
+            os.killpg(process.pid, 15)
+        for process in started:
+            process.wait(timeout=60)
+        log.close()

@@ -1,5 +1,9 @@
 """hl7reader-convert against a running cluster (a dask scheduler and two
-dask worker processes of one thread each, on loopback) while the worker
+dask worker processes of one thread each, on loopback) while a worker
+process is stopped with SIGSTOP (a frozen machine), before the run or while
+it runs one of the run's tasks: its tasks go to the other worker, and with
+none left the run ends with status 3 naming the worker, within the bound
+its --timeout sets. And while the worker
 process running one of its hl7dump processes is killed with SIGKILL: alone
 (its nanny starts another, Dask runs the task again, the run exits 0), and
 with its nanny under a scheduler that gives a task up at its first lost
@@ -80,13 +84,16 @@ def wait_for(condition, seconds: float, what: str, step: float = 0.05):
 def gated(hl7dump: str, folder) -> tuple[str, str, str]:
     """An hl7dump that first leaves a file in folder/started named after its
     pid and holding its parent's (the worker process that runs its task),
-    then waits for folder/go before it becomes the real one: a worker can be
+    then waits for folder/go before it becomes the real one (at once when
+    it only lists the inputs): a worker can be
     killed while it is known to be inside a task, however fast the tasks
     are. Returns the program, the started folder and the go file."""
     started, go, program = folder / "started", folder / "go", folder / "gated-hl7dump"
     started.mkdir()
     s, g = shlex.quote(str(started)), shlex.quote(str(go))
     program.write_text("#!/bin/sh\n"
+                       # Listing the inputs is no task.
+                       f'case " $* " in *" --list-files0 "*) exec {shlex.quote(hl7dump)} "$@";; esac\n'
                        f"echo $PPID > {s}/.$$ && mv {s}/.$$ {s}/$$\n"
                        f"n=0; while [ ! -e {g} ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done\n"
                        f'exec {shlex.quote(hl7dump)} "$@"\n')
@@ -190,7 +197,7 @@ def command(cluster: Cluster, hl7dump: str, archive: str, output: str) -> list[s
 def manifest(output: str) -> dict[str, dict]:
     """{file: record}: every line of the manifest parses, none names a file twice."""
     with open(os.path.join(output, "manifest.jsonl"), "rb") as f:
-        records = [json.loads(line) for line in f]
+        records = [r for r in map(json.loads, f) if "file" in r]
     by_file = {r["file"]: r for r in records}
     assert len(by_file) == len(records)
     return by_file
@@ -300,3 +307,72 @@ def test_a_worker_killed_while_its_tasks_run(cluster, kill_nanny, status, hl7dum
         ".lock", "conversion.json", "manifest.jsonl"]
     # The killed worker's hl7dump died with it.
     assert hl7dump_processes(output) == {}
+
+
+TIMEOUT = 2  # --timeout: a silent worker is taken to be hung after 2 x 2 + 5 s
+
+
+def worker_pids(cluster: Cluster) -> dict[str, int]:
+    import distributed
+    with distributed.Client(cluster.address, timeout="10s") as client:
+        return client.run(os.getpid)
+
+
+@pytest.mark.parametrize("when, stopped, status", [
+    ("before", 2, 3),
+    ("before", 1, 0),
+    ("during", 1, 0),
+    ("during", 2, 3),
+])
+def test_a_stopped_worker_is_named_and_its_tasks_move(cluster, hl7dump, tmp_path, when, stopped,
+                                                      status):
+    from hl7reader.conversion import worker_bound
+    archive = str(tmp_path / "in")
+    os.makedirs(archive)
+    for number in range(8 * FILES_PER_TASK):
+        write(archive, f"lab-{number:03d}.hl7", lab_message(number))
+    output = str(tmp_path / "out")
+    program, started, go = gated(hl7dump, tmp_path)
+    workers = worker_pids(cluster)
+    frozen: list[int] = []
+    try:
+        if when == "before":
+            frozen = sorted(workers.values())[:stopped]
+            for pid in frozen:
+                os.kill(pid, signal.SIGSTOP)
+            open(go, "w").close()
+        begun = time.monotonic()
+        process = subprocess.Popen(command(cluster, program, archive, output)
+                                   + ["--timeout", str(TIMEOUT)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=environment())
+        if when == "during":
+            def inside() -> list[int]:
+                parents = set()
+                for entry in os.listdir(started):
+                    if not entry.startswith("."):
+                        with open(os.path.join(started, entry)) as f:
+                            parents.add(int(f.read()))
+                return sorted(parents & set(workers.values()))
+            frozen = wait_for(lambda: len(inside()) >= stopped and inside(), 120,
+                              "no task started on the workers")[:stopped]
+            for pid in frozen:
+                os.kill(pid, signal.SIGSTOP)
+            open(go, "w").close()
+        _, stderr = process.communicate(timeout=120)
+        elapsed = time.monotonic() - begun
+    finally:
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+    assert process.returncode == status, stderr
+    # Within the bound, beyond a conversion's own few seconds.
+    assert elapsed < worker_bound(TIMEOUT) + 30, (elapsed, stderr)
+    names = [a for a, pid in workers.items() if pid in frozen]
+    if status == 3:
+        assert b"did not answer for 9 s" in stderr, stderr
+        for name in names:
+            assert name.encode() in stderr
+        assert b"the same command again" in stderr
+    else:
+        records = manifest(output)
+        assert len(records) == 8 * FILES_PER_TASK
+        assert {r["status"] for r in records.values()} == {"ok"}

@@ -690,7 +690,8 @@ class Usage(Hl7DumpCase):
         options = set(re.findall(r"--[a-z0-9-]+", text))
         self.assertEqual(options, {"--format", "--properties", "--charset", "--module",
                                    "--chunk-size", "--jobs", "--stats", "--help", "--version",
-                                   "--output", "--files0-from", "--timeout", "--report", "--quiet"})
+                                   "--output", "--files0-from", "--timeout", "--report", "--quiet",
+                                   "--list-files0"})
         self.assertEqual(run(["-h"]).stdout, result.stdout)
         # The manual's option list names the same options as the usage text
         # (which the parser's table makes): the same short letters, and a
@@ -1529,6 +1530,48 @@ class Batch(FolderCase):
         self.assertEqual([d["file"] for d in json_lines(result.stdout)],
                          [t + "/sub/good.hl7", t + "/to-file"])
         self.assertEqual((quiet.returncode, quiet.stderr, quiet.stdout), (0, b"", result.stdout))
+
+    def test_list_files0_names_what_a_run_would_read_and_reads_nothing(self):
+        root = self.path("tree")
+        os.mkdir(root)
+        os.mkdir(os.path.join(root, b"sub"))
+        self.write("tree/sub/good.hl7", self.good)
+        self.write("tree/b\nnew line.hl7", b"")
+        self.write("tree/.hidden.hl7", self.good)
+        os.mkfifo(os.path.join(root, b"fifo"))
+        os.symlink(b"sub/good.hl7", os.path.join(root, b"to-file"))
+        os.symlink(b"sub", os.path.join(root, b"to-sub"))
+        named = self.path("named-fifo")
+        os.mkfifo(named)
+        listed = self.path("names")
+        with open(listed, "wb") as f:
+            f.write(b"missing.hl7\0" + root + b"/sub\0")
+        t = root.decode()
+        # No module is loaded and no FIFO is opened: neither blocks nor fails.
+        started = time.monotonic()
+        result = self.run_bytes([b"--list-files0", b"--module=/nonexistent.so", root, named,
+                                 b"--files0-from", listed])
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(b"\0"), [
+            root + b"/b\nnew line.hl7", root + b"/sub/good.hl7", root + b"/to-file", named,
+            b"missing.hl7", root + b"/sub/good.hl7", b""])
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "hl7dump: %s/fifo: skipped: a FIFO" % t,
+            "hl7dump: %s/to-sub: skipped: symbolic link to a directory, not followed" % t,
+        ])
+        quiet = self.run_bytes([b"--list-files0", b"-q", root])
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, b""))
+
+        # What cannot be listed is named, with status 1; the rest is listed.
+        for args, stderr in (([b"--files0-from", self.path("empty-name")],
+                              "hl7dump: : empty file name"),
+                             ([b"-", root + b"/sub"], "hl7dump: -: standard input is no file to list")):
+            with open(self.path("empty-name"), "wb") as f:
+                f.write(b"\0" + root + b"/sub\0")
+            failed = self.run_bytes([b"--list-files0", *args])
+            self.assertEqual((failed.returncode, failed.stderr.decode().splitlines()), (1, [stderr]))
+            self.assertEqual(failed.stdout, root + b"/sub/good.hl7\0")
 
 
 # ---- Terminals -------------------------------------------------------------------

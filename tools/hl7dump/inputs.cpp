@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "batch.h"
 #include "messages.h"
 
 namespace hl7dump {
@@ -161,6 +162,24 @@ std::vector<Input> ExpandOperands(const std::vector<Operand>& operands, const Wr
         }
     }
     return inputs;
+}
+
+int ListInputs(const std::vector<Input>& inputs) {
+    int status = 0;
+    for (const Input& input : inputs) {
+        if (input.isStdin || !input.error.empty()) {
+            PrintFileMessage(input.display, input.isStdin ? "standard input is no file to list"
+                                                          : input.error);
+            status = 1;
+            continue;
+        }
+        std::fwrite(input.path.c_str(), 1, input.path.size() + 1, stdout);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        PrintFileMessage("standard output", std::strerror(errno != 0 ? errno : EIO));
+        return kExitNotFinished;
+    }
+    return status;
 }
 
 bool ReadNameList(const std::string& path, std::vector<Operand>& names, std::string& error) {

@@ -29,6 +29,13 @@ struct Operand {
 std::vector<Input> ExpandOperands(const std::vector<Operand>& operands, const WrittenFiles& written,
                                   bool quiet);
 
+// --list-files0: writes the path of every input that a run would open to
+// standard output, each ended by a NUL byte, and names on standard error each
+// input that cannot be listed (standard input, a directory that cannot be
+// read, an empty name). Returns the exit status: 0, 1 when an input was
+// named on standard error, 3 when standard output could not be written.
+int ListInputs(const std::vector<Input>& inputs);
+
 // Appends the NUL-separated names in the file at path ("-": standard input)
 // to names; a last name may or may not end with a NUL. False with a message
 // when the list cannot be read.

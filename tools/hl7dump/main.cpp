@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
         operands.push_back(hl7dump::Operand{"-", false});
     }
 
+    if (options.listFiles) return hl7dump::ListInputs(hl7dump::ExpandOperands(operands, options.quiet));
+
     const std::string modulePath =
         options.modulePath.empty() ? hl7host::DefaultModulePath() : options.modulePath;
     hl7host::ModuleLoader loader;

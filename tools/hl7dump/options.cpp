@@ -158,6 +158,11 @@ const OptionInfo kOptions[] = {
                  ", 0 for none)";
          return false;
      }},
+    {"list-files0", 0, nullptr, "Reading",
+     "read nothing: print the names of the files a run\n"
+     "would read, each ended by a NUL byte, with the\n"
+     "same notes on skipped entries",
+     nullptr, &Options::listFiles},
     {"report", 0, "FILE", "Messages",
      "write one JSON line per input to FILE, in input order:\n"
      "{\"index\": N, \"file\": NAME, \"status\": ok|no-hl7|failed,\n"

@@ -20,6 +20,7 @@ struct Options {
     bool stats = false;
     bool quiet = false;            // no notes on skipped directory entries
     std::string filesFrom;         // --files0-from: NUL-separated names ("-": standard input); empty: none
+    bool listFiles = false;        // --list-files0: print the inputs' names, read nothing
     std::string outputPath;        // -o: written atomically; empty: standard output
     std::string reportPath;        // --report: one JSON line per input
     int timeoutMs = 0;             // --timeout, in milliseconds; 0: none
