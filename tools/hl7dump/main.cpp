@@ -94,7 +94,13 @@ int main(int argc, char** argv) {
         operands.push_back(hl7dump::Operand{"-", false});
     }
 
-    if (options.listFiles) return hl7dump::ListInputs(hl7dump::ExpandOperands(operands, options.quiet));
+    if (options.listFiles) {
+        // The list itself, when standard output is a file in a folder being
+        // listed, is not an input.
+        hl7dump::WrittenFiles listing;
+        listing.files.push_back(hl7dump::IdentityOfDescriptor(STDOUT_FILENO));
+        return hl7dump::ListInputs(hl7dump::ExpandOperands(operands, listing, options.quiet));
+    }
 
     const std::string modulePath =
         options.modulePath.empty() ? hl7host::DefaultModulePath() : options.modulePath;
