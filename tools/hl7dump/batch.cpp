@@ -10,10 +10,10 @@
 // in the input's slot.
 #include "batch.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -121,21 +121,13 @@ void PrintStats(size_t files, size_t failures, uint64_t bytes, double seconds) {
     std::fputs(text, stderr);
 }
 
-// Starts up to wanted workers running work(i). A system that refuses a
-// thread (a limit on processes or threads) gets the batch read with the
-// workers that did start; with none, the caller reads each document itself
-// before writing it. The output is the same either way; one line says why
-// the batch runs with fewer jobs.
-// Starts one worker, or says why the system refused it. A build without
-// threads (WebAssembly under node) refuses every one as a system out of
-// threads does, without a throw, so that it needs no exception support.
-template <typename Work>
-bool StartWorker(std::vector<std::thread>& workers, Work& work, size_t i, std::string& why) {
-#ifdef __EMSCRIPTEN__
-    (void)workers, (void)work, (void)i;
-    why = std::generic_category().message(EAGAIN);
-    return false;
-#else
+}  // namespace
+
+// Starts one thread running work(i), or says why the system refused it.
+// A function of its own with a plain name: the WebAssembly build, where
+// every start is refused, allows catching an exception here alone.
+extern "C" bool hl7dump_start_thread(std::vector<std::thread>& workers, const std::function<void(size_t)>& work,
+                                     size_t i, std::string& why) {
     try {
         workers.emplace_back(work, i);
         return true;
@@ -143,15 +135,20 @@ bool StartWorker(std::vector<std::thread>& workers, Work& work, size_t i, std::s
         why = error.code().message();
         return false;
     }
-#endif
 }
 
-template <typename Work>
-std::vector<std::thread> StartWorkers(size_t wanted, Work work) {
+namespace {
+
+// Starts up to wanted workers running work(i). A system that refuses a
+// thread (a limit on processes or threads) gets the batch read with the
+// workers that did start; with none, the caller reads each document itself
+// before writing it. The output is the same either way; one line says why
+// the batch runs with fewer jobs.
+std::vector<std::thread> StartWorkers(size_t wanted, const std::function<void(size_t)>& work) {
     std::vector<std::thread> workers;
     std::string why;
     for (size_t i = 0; i < wanted; ++i) {
-        if (StartWorker(workers, work, i, why)) continue;
+        if (hl7dump_start_thread(workers, work, i, why)) continue;
         // (With one job wanted, the main thread reading is the same.)
         const size_t left = workers.empty() ? 1 : workers.size();
         if (left < wanted) {
