@@ -11,7 +11,10 @@ option(HL7_VALGRIND "Add the memcheck run of the end-to-end tests" OFF)
 # hl7_hardening_test(name LABELS ... SOURCES ...): a GoogleTest binary over the
 # statically linked module and the shared invariant checker.
 function(hl7_hardening_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER" "SOURCES;LABELS" ${ARGN})
+  if(NOT T_FILTER)
+    set(T_FILTER "*")
+  endif()
   add_executable(${name} ${T_SOURCES} ${HL7_HARDENING_DIR}/documents.cpp ${HL7_FUZZ_DIR}/reader_invariants.cpp)
   target_link_libraries(${name} PRIVATE hl7core_static hl7hostkit GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${HL7_FUZZ_DIR})
@@ -19,11 +22,12 @@ function(hl7_hardening_test name)
   target_compile_definitions(${name} PRIVATE
     HL7_FIXTURE_DIR="${HL7_FIXTURE_DIR}" HL7_CORPUS_DIR="${HL7_CORPUS_DIR}"
     HL7_FUZZ_REGRESSION_DIR="${HL7_FUZZ_DIR}/regressions")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1200)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_FILTER}"
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1200 ${HL7_REPORT_PROPERTIES})
 endfunction()
 
-hl7_hardening_test(hl7_hardening_tests LABELS hardening SOURCES
+# The layout proof runs as one test of its own (hl7_abi_layout, below).
+hl7_hardening_test(hl7_hardening_tests LABELS hardening FILTER "-AbiLayout.*" SOURCES
   ${HL7_HARDENING_DIR}/abi_layout_test.cpp
   ${HL7_HARDENING_DIR}/hostile_input_test.cpp
   ${HL7_HARDENING_DIR}/host_alloc_sweep_test.cpp
@@ -54,17 +58,42 @@ endif()
 # A whole GoogleTest binary in one run that must report at least one passed
 # test: a binary that silently does nothing (a 32-bit .exe under a wine
 # without wine32) fails here instead of passing.
+# EXPECT: a line the output must have (the check saying it was made).
 function(hl7_whole_binary_test name)
-  cmake_parse_arguments(T "" "BINARY" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "BINARY;EXPECT" "COMMAND;LABELS" ${ARGN})
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${T_COMMAND}" -DNAME=${T_BINARY}
-    -P ${HL7_HARDENING_DIR}/run_gtest_binary.cmake)
+    "-DEXPECT=${T_EXPECT}" -P ${HL7_HARDENING_DIR}/run_gtest_binary.cmake)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1800)
+  if(HL7_WINE_TESTS)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED hl7_wine_server)
+  endif()
 endfunction()
 
+# The host layout proven at run time through the module, as a host of this
+# target lays it out: it must say so for this target's pointer size.
+math(EXPR HL7_POINTER_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+set(HL7_WINE_TESTS OFF)
+if(CMAKE_CROSSCOMPILING AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(HL7_WINE_TESTS ON)
+  # wine runs the tests; its server and services are started once, detached
+  # from ctest (a server started by the first wine inside a test would hold
+  # ctest's output pipe open and hang it), and stopped after the last test.
+  add_test(NAME hl7_wine_server_start COMMAND bash ${HL7_HARDENING_DIR}/wine_server.sh start ${HL7_POINTER_BITS})
+  add_test(NAME hl7_wine_server_stop COMMAND bash ${HL7_HARDENING_DIR}/wine_server.sh stop ${HL7_POINTER_BITS})
+  set_tests_properties(hl7_wine_server_start PROPERTIES FIXTURES_SETUP hl7_wine_server LABELS wine TIMEOUT 300)
+  set_tests_properties(hl7_wine_server_stop PROPERTIES FIXTURES_CLEANUP hl7_wine_server LABELS wine)
+  set(HL7_ABI_LAYOUT_LABELS "hardening;wine")
+else()
+  set(HL7_ABI_LAYOUT_LABELS hardening)
+endif()
+hl7_whole_binary_test(hl7_abi_layout LABELS ${HL7_ABI_LAYOUT_LABELS} BINARY hl7_hardening_tests
+  COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_hardening_tests>;--gtest_filter=AbiLayout.*"
+  EXPECT "${HL7_POINTER_BITS}-bit layout proven through the module")
+
 if(TARGET hl7_e2e_tests)
-  if(CMAKE_CROSSCOMPILING AND WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
-    # End-to-end tests against the real DLL (LoadLibrary) under wine, plus the
-    # layout proof of this target.
+  if(HL7_WINE_TESTS)
+    # End-to-end tests against the real DLL (LoadLibrary) under wine: every
+    # test the binary lists runs but those the filter names.
     # The DLL calls msvcrt's malloc through its import table, which the test
     # binary cannot interpose: the tests that make the ordinary heap fail
     # cannot run against the DLL and are left out.
@@ -73,8 +102,6 @@ if(TARGET hl7_e2e_tests)
       CACHE STRING "GoogleTest filter of the end-to-end run under wine")
     hl7_whole_binary_test(hl7_e2e_under_wine LABELS "hardening;wine" BINARY hl7_e2e_tests
       COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_e2e_tests>;--gtest_filter=${HL7_WINE_E2E_FILTER}")
-    hl7_whole_binary_test(hl7_abi_layout_under_wine LABELS "hardening;wine" BINARY hl7_hardening_tests
-      COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_hardening_tests>;--gtest_filter=AbiLayout.*")
   endif()
   if(HL7_VALGRIND)
     find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
@@ -108,7 +135,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
 
   set(HL7_HEAP_SWEEP_COMMAND $<TARGET_FILE:hl7_heap_sweep_host> $<TARGET_FILE:hl7reader>
     ${PROJECT_SOURCE_DIR}/samples ${HL7_FIXTURE_DIR} ${HL7_SWEEP_DOCUMENTS} --corpus ${HL7_CORPUS_DIR})
-  add_test(NAME hl7_heap_sweep_c_host COMMAND ${HL7_HEAP_SWEEP_COMMAND})
+  # The sweep ends with its summary line; without it the sweep did not run.
+  set(HL7_HEAP_SWEEP_DONE "heap sweep: [1-9][0-9]* documents x [1-9][0-9]* orders")
+  add_test(NAME hl7_heap_sweep_c_host COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${HL7_HEAP_SWEEP_COMMAND}"
+    "-DEXPECT=${HL7_HEAP_SWEEP_DONE}" -P ${HL7_HARDENING_DIR}/run_expecting.cmake)
   set_tests_properties(hl7_heap_sweep_c_host PROPERTIES LABELS hardening TIMEOUT 600
     FIXTURES_REQUIRED hl7_sweep_documents)
   if(HL7_VALGRIND)
@@ -116,9 +146,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
     # malloc in place; memcheck still sees every block through the C
     # library's functions it calls.
     find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
-    add_test(NAME hl7_heap_sweep_valgrind COMMAND ${HL7_VALGRIND_EXECUTABLE} -q --error-exitcode=99
-      --soname-synonyms=somalloc=nouserintercepts --leak-check=full --show-leak-kinds=definite,indirect
-      --errors-for-leak-kinds=definite,indirect ${HL7_HEAP_SWEEP_COMMAND})
+    add_test(NAME hl7_heap_sweep_valgrind COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${HL7_VALGRIND_EXECUTABLE};-q;--error-exitcode=99;--soname-synonyms=somalloc=nouserintercepts;--leak-check=full;--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite,indirect;${HL7_HEAP_SWEEP_COMMAND}"
+      "-DEXPECT=${HL7_HEAP_SWEEP_DONE}" -P ${HL7_HARDENING_DIR}/run_expecting.cmake)
     set_tests_properties(hl7_heap_sweep_valgrind PROPERTIES LABELS "hardening;valgrind" TIMEOUT 1800
       FIXTURES_REQUIRED hl7_sweep_documents)
   endif()
