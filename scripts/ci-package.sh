@@ -54,6 +54,8 @@ root=$HL7_ROOT
 # The presets are read from the source folder.
 cd "$root"
 cc=${CC:-cc}
+cc_path=$(command -v "$cc") || fail "no C compiler $cc"
+make=$(command -v make) || fail "make is not installed"
 cross=0
 for arg in "$@"; do
     case $arg in
@@ -205,11 +207,13 @@ same_files() {
 # installed example against the package in PREFIX, with nothing but PREFIX
 # to search: not the system prefixes (/usr, /usr/local, the install
 # prefix), not those of PATH or of the environment's CMAKE_PREFIX_PATH and
-# <Package>_ROOT, not the package registries.
+# <Package>_ROOT, not the package registries. With PATH's folders left out
+# of every search, the compiler and make are named by their full paths.
 configure_example() {
     env -u CMAKE_PREFIX_PATH -u hl7reader_ROOT -u HL7READER_ROOT \
-        cmake -S "$1/$devdoc/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" \
-          -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+        cmake -S "$1/$devdoc/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" -G "Unix Makefiles" \
+          -DCMAKE_MAKE_PROGRAM="$make" -DCMAKE_C_COMPILER="$cc_path" \
+          -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
           -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF \
           -DCMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_ROOT_PATH=OFF \
           -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF "${@:4}" > "$work/cmake.log" 2>&1
