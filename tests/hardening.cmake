@@ -59,14 +59,16 @@ endif()
 # test: a binary that silently does nothing (a 32-bit .exe under a wine
 # without wine32) fails here instead of passing.
 # EXPECT: a line the output must have (the check saying it was made).
+# FIXTURES: further fixtures the test needs; LISTING: the file of the build
+# machine's listing of the binary's tests, which must all have run.
 function(hl7_whole_binary_test name)
-  cmake_parse_arguments(T "" "BINARY;EXPECT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "BINARY;EXPECT;LISTING" "COMMAND;LABELS;FIXTURES" ${ARGN})
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${T_COMMAND}" -DNAME=${T_BINARY}
-    "-DEXPECT=${T_EXPECT}" -P ${HL7_HARDENING_DIR}/run_gtest_binary.cmake)
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1800)
+    "-DEXPECT=${T_EXPECT}" "-DLISTING=${T_LISTING}" -P ${HL7_HARDENING_DIR}/run_gtest_binary.cmake)
   if(HL7_WINE_TESTS)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED hl7_wine_server)
+    list(APPEND T_FIXTURES hl7_wine_server)
   endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1800 FIXTURES_REQUIRED "${T_FIXTURES}")
 endfunction()
 
 # The host layout proven at run time through the module, as a host of this
@@ -100,8 +102,16 @@ if(TARGET hl7_e2e_tests)
     set(HL7_WINE_E2E_FILTER
       "-ReaderEntry.ParserAllocationFailureLeavesNoParser:ReaderEntry.HeapFailureAtEveryPointIsReportedOnceOnEachRoad"
       CACHE STRING "GoogleTest filter of the end-to-end run under wine")
+    # What ran is compared with the build machine's own listing of the
+    # end-to-end tests (the default preset's tree).
+    set(HL7_E2E_LISTING ${CMAKE_CURRENT_BINARY_DIR}/e2e-tests-build-machine.txt)
+    add_test(NAME hl7_e2e_listing COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+      -DREFERENCE_BUILD=${HL7_REFERENCE_BUILD} -DTARGET=hl7_e2e_tests -DARGS=--gtest_list_tests
+      -DOUT=${HL7_E2E_LISTING} -P ${CMAKE_CURRENT_SOURCE_DIR}/cross/build_machine_run.cmake)
+    set_tests_properties(hl7_e2e_listing PROPERTIES FIXTURES_SETUP hl7_e2e_listing LABELS wine TIMEOUT 1200)
     hl7_whole_binary_test(hl7_e2e_under_wine LABELS "hardening;wine" BINARY hl7_e2e_tests
-      COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_e2e_tests>;--gtest_filter=${HL7_WINE_E2E_FILTER}")
+      COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:hl7_e2e_tests>;--gtest_filter=${HL7_WINE_E2E_FILTER}"
+      LISTING ${HL7_E2E_LISTING} FIXTURES hl7_e2e_listing)
   endif()
   if(HL7_VALGRIND)
     find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)

@@ -2,36 +2,31 @@
 # and GoogleTest reports at least one passed test and no failed one.
 # EXPECT (optional): a regular expression the output must match, the line by
 # which a check says it was made.
-# With a negative --gtest_filter=-A:B in COMMAND, the binary's own listing
-# (--gtest_list_tests, unfiltered) is taken first: it must name A and B, and
-# every other test it lists must have run.
+# LISTING (optional): a file with the build machine's listing of the same
+# tests (--gtest_list_tests, unfiltered). With a negative --gtest_filter=-A:B
+# in COMMAND, the listing must name A and B, and every other test it lists
+# must have run: no test is lost on this target, compiled out or silently
+# not run.
 if(NOT COMMAND)
   message(FATAL_ERROR "COMMAND not given")
 endif()
-set(filter "")
-set(unfiltered "")
-foreach(arg IN LISTS COMMAND)
-  if(arg MATCHES "^--gtest_filter=(.*)$")
-    set(filter "${CMAKE_MATCH_1}")
-  else()
-    list(APPEND unfiltered "${arg}")
-  endif()
-endforeach()
-if(filter MATCHES "^-")
-  execute_process(COMMAND ${unfiltered} --gtest_list_tests RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NAME} --gtest_list_tests: exit status ${rc}\n${err}")
-  endif()
+if(LISTING)
+  set(filter "")
+  foreach(arg IN LISTS COMMAND)
+    if(arg MATCHES "^--gtest_filter=-(.*)$")
+      set(filter "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  file(READ "${LISTING}" listing)
   # Suites start a line, their tests follow indented: "Suite." then "  Name".
   string(REGEX MATCHALL "(^|\n)  [^ \n][^\n]*" listed "${listing}")
   list(LENGTH listed listed_count)
-  string(SUBSTRING "${filter}" 1 -1 left_out)
-  string(REPLACE ":" ";" left_out "${left_out}")
+  string(REPLACE ":" ";" left_out "${filter}")
   list(LENGTH left_out left_out_count)
   foreach(name IN LISTS left_out)
     string(REGEX MATCH "^([^.]+\\.)(.*)$" parts "${name}")
-    if(NOT listing MATCHES "(^|\n)${CMAKE_MATCH_1}[^\n]*\n(  [^\n]*\n)*  ${CMAKE_MATCH_2}(\r?\n|  )")
-      message(FATAL_ERROR "the filter leaves out ${name}, which ${NAME} does not list")
+    if(NOT listing MATCHES "(^|\n)${CMAKE_MATCH_1}[^\n]*\n(  [^\n]*\n)*  ${CMAKE_MATCH_2}(\n|  )")
+      message(FATAL_ERROR "the filter leaves out ${name}, which the build machine's ${NAME} does not list")
     endif()
   endforeach()
   math(EXPR should_run "${listed_count} - ${left_out_count}")
@@ -74,7 +69,8 @@ endif()
 message("whole-binary run of ${NAME}: ${ran} tests ran (${count} passed, ${skipped} skipped)")
 if(DEFINED should_run)
   if(NOT ran EQUAL should_run)
-    message(FATAL_ERROR "${ran} tests ran; ${NAME} lists ${listed_count}, of which the filter leaves out ${left_out_count}")
+    message(FATAL_ERROR "${ran} tests ran; the build machine's ${NAME} lists ${listed_count}, "
+                        "of which the filter leaves out ${left_out_count}")
   endif()
-  message("every test ${NAME} lists ran but the ${left_out_count} the filter leaves out")
+  message("every test the build machine's ${NAME} lists ran but the ${left_out_count} the filter leaves out")
 endif()
