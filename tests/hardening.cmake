@@ -1,12 +1,20 @@
 # Hardening tests: hostile inputs, allocation-failure sweeps of the host
 # allocator and of the ordinary heap, sixteen concurrent contexts, the host
 # layout proven at run time, the fuzz regression replay, the module's export
-# list, and (by option) the end-to-end tests under valgrind or wine.
+# list, and the end-to-end tests under valgrind (when installed) or wine.
 # The stages that run them are in docs/hardening.md.
 
 set(HL7_HARDENING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/hardening)
 set(HL7_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
-option(HL7_VALGRIND "Add the memcheck run of the end-to-end tests" OFF)
+# The memcheck runs (label valgrind; the valgrind test preset runs them on
+# the default preset's tree, the default test preset leaves them out): in a
+# plain 64-bit build for this machine, when valgrind is installed.
+find_program(HL7_VALGRIND_EXECUTABLE valgrind)
+set(HL7_VALGRIND OFF)
+if(HL7_VALGRIND_EXECUTABLE AND NOT HL7_SANITIZE AND NOT CMAKE_CROSSCOMPILING
+   AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(HL7_VALGRIND ON)
+endif()
 
 # hl7_hardening_test(name LABELS ... SOURCES ...): a GoogleTest binary over the
 # statically linked module and the shared invariant checker.
@@ -114,9 +122,9 @@ if(TARGET hl7_e2e_tests)
       LISTING ${HL7_E2E_LISTING} FIXTURES hl7_e2e_listing)
   endif()
   if(HL7_VALGRIND)
-    find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
     hl7_whole_binary_test(hl7_e2e_valgrind LABELS "hardening;valgrind" BINARY hl7_e2e_tests
       COMMAND "${HL7_VALGRIND_EXECUTABLE};-q;--error-exitcode=99;--soname-synonyms=somalloc=nouserintercepts;--leak-check=full;--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite,indirect;--track-origins=yes;$<TARGET_FILE:hl7_e2e_tests>")
+    set_tests_properties(hl7_e2e_valgrind PROPERTIES FAIL_REGULAR_EXPRESSION "${HL7_REPORT_REGEX}")
   endif()
 endif()
 
@@ -155,10 +163,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HL7_SANITIZE)
     # The same sweep under memcheck. nouserintercepts keeps the host's own
     # malloc in place; memcheck still sees every block through the C
     # library's functions it calls.
-    find_program(HL7_VALGRIND_EXECUTABLE valgrind REQUIRED)
     add_test(NAME hl7_heap_sweep_valgrind COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${HL7_VALGRIND_EXECUTABLE};-q;--error-exitcode=99;--soname-synonyms=somalloc=nouserintercepts;--leak-check=full;--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite,indirect;${HL7_HEAP_SWEEP_COMMAND}"
       "-DEXPECT=${HL7_HEAP_SWEEP_DONE}" -P ${HL7_HARDENING_DIR}/run_expecting.cmake)
     set_tests_properties(hl7_heap_sweep_valgrind PROPERTIES LABELS "hardening;valgrind" TIMEOUT 1800
-      FIXTURES_REQUIRED hl7_sweep_documents)
+      FIXTURES_REQUIRED hl7_sweep_documents FAIL_REGULAR_EXPRESSION "${HL7_REPORT_REGEX}")
   endif()
 endif()
