@@ -30,6 +30,7 @@ function(hl7_hardening_test name)
   target_compile_definitions(${name} PRIVATE
     HL7_FIXTURE_DIR="${HL7_FIXTURE_DIR}" HL7_CORPUS_DIR="${HL7_CORPUS_DIR}"
     HL7_FUZZ_REGRESSION_DIR="${HL7_FUZZ_DIR}/regressions")
+  hl7_test_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_FILTER}"
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 1200 ${HL7_REPORT_PROPERTIES})
 endfunction()
