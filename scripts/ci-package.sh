@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Packaging check, run by CI.
+# Packaging check, run by CI after the preset workflows: it packages the
+# trees those workflows built and tested (the package presets sit on the
+# test presets' configure presets) and checks the packages.
 #
-#   scripts/ci-package.sh [--cross]
+#   scripts/ci-package.sh            the packages of this machine
+#   scripts/ci-package.sh --cross    the packages of the other targets
 #
-# 1. Checks that a release build without a maintainer stops, then builds the
-#    packages as a distributor does, in release mode with a maintainer
-#    (cmake --workflow --preset pkg), installs them into a temporary prefix
-#    and checks the installed tree: the module in lib/<multiarch>, hl7dump,
-#    its manual page, each package's copyright file naming that maintainer
-#    and its changelog.
+# This machine (after cmake --workflow --preset default):
+# 1. Checks that a release build without a maintainer stops, then packages
+#    build/default as a distributor does, in release mode with a maintainer
+#    (cpack --preset pkg), installs it into a temporary prefix and checks
+#    the installed tree: the module in lib/<multiarch>, hl7dump, its manual
+#    page, each package's copyright file naming that maintainer and its
+#    changelog.
 # 2. Builds examples/minimal_host.c against the install through find_package
 #    (examples/CMakeLists.txt) and pkg-config, and runs it on the sample
 #    documents against hand-written expected output.
@@ -30,11 +34,16 @@
 #    .tar.gz, moved elsewhere, builds it through pkg-config (its .pc file is
 #    relocatable).
 #
-# --cross checks the i386 and arm64 .debs the same way (lintian included;
-# the Python package is made once, by the build for this machine), and the
-# win64 and win32 .zip packages: architecture labels, exports, the DLL
-# version resource, and the example host built against each package (run
-# under qemu or wine).
+# --cross (after the m32, arm64, mingw-x64 and mingw-i686 workflows, and
+# default for the native hl7dump) checks the i386 and arm64 .debs the same
+# way (lintian included; the Python package is made once, with the packages
+# of this machine), and the win64 and win32 .zip packages: architecture
+# labels, exports, the DLL version resource, and the example host built
+# against each package (run under qemu or wine).
+#
+# Every find_package and pkg-config check looks only where it is pointed:
+# no system folder, registry or environment path, so a copy of the project
+# installed on the machine neither passes nor fails them.
 #
 # Environment: CC (default cc), HL7_KEEP_WORK=1 to keep the temporary folder.
 set -euo pipefail
@@ -42,7 +51,11 @@ set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root=$HL7_ROOT
+# The presets are read from the source folder.
+cd "$root"
 cc=${CC:-cc}
+cc_path=$(command -v "$cc") || fail "no C compiler $cc"
+make=$(command -v make) || fail "make is not installed"
 cross=0
 for arg in "$@"; do
     case $arg in
@@ -80,7 +93,7 @@ host blocks in use: 0
 EOF
 
 # A maintainer as a distributor sets it for a release build.
-maintainer="CI Packager <ci-packager@example.org>"
+maintainer=${HL7READER_MAINTAINER:-CI Packager <ci-packager@example.org>}
 export HL7READER_MAINTAINER=$maintainer HL7READER_RELEASE=ON
 
 # The .debs, one per install component, and where each keeps its documents.
@@ -99,13 +112,18 @@ python_minimum=$(sed -n 's/^requires-python *= *">= *\([0-9.]*\)"$/\1/p' "$root/
 # deb_arch PACKAGE ARCH: the architecture of PACKAGE's .deb in a build for ARCH.
 deb_arch() { if [[ $1 == "$python_package" ]]; then echo all; else echo "$2"; fi; }
 
-# package_workflow PRESET: the preset's configure, build and package steps,
-# its packages alone in build/PRESET/packages.
-package_workflow() {
-    local dir=$root/build/$1
+# package_tree CONFIGURE PACKAGE: the tree of configure preset CONFIGURE,
+# configured with the maintainer and brought up to date (its workflow built
+# and tested it), packaged by package preset PACKAGE; its packages alone in
+# build/CONFIGURE/packages. Sets version.
+package_tree() {
+    local dir=$root/build/$1 log=$work/$2.log
     rm -rf "${dir:?}/packages"
-    cmake --workflow --preset "$1" > "$work/$1.log" 2>&1 || { tail -40 "$work/$1.log" >&2; fail "cmake --workflow --preset $1"; }
-    ok "cmake --workflow --preset $1 (maintainer $maintainer, release build)"
+    { cmake --preset "$1" && cmake --build --preset "$1" && cpack --preset "$2"; } > "$log" 2>&1 \
+        || { tail -40 "$log" >&2; fail "packaging build/$1 (cpack --preset $2)"; }
+    version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
+    [[ -n $version ]] || fail "no package version in $dir/CPackConfig.cmake"
+    ok "cpack --preset $2 packaged build/$1 (maintainer $maintainer, release build)"
 }
 
 # run_host_cases HOST [MODULE] [RUNNER...]: runs the example host on every
@@ -187,10 +205,17 @@ same_files() {
 
 # configure_example PREFIX OUT [CFLAGS [CMAKE-ARGS...]]: configures the
 # installed example against the package in PREFIX, with nothing but PREFIX
-# to search.
+# to search: not the system prefixes (/usr, /usr/local, the install
+# prefix), not those of PATH or of the environment's CMAKE_PREFIX_PATH and
+# <Package>_ROOT, not the package registries. With PATH's folders left out
+# of every search, the compiler and make are named by their full paths.
 configure_example() {
-    cmake -S "$1/$devdoc/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" \
-          -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    env -u CMAKE_PREFIX_PATH -u hl7reader_ROOT -u HL7READER_ROOT \
+        cmake -S "$1/$devdoc/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" -G "Unix Makefiles" \
+          -DCMAKE_MAKE_PROGRAM="$make" -DCMAKE_C_COMPILER="$cc_path" \
+          -DCMAKE_C_FLAGS="${3:-}" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+          -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF \
+          -DCMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_ROOT_PATH=OFF \
           -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF "${@:4}" > "$work/cmake.log" 2>&1
 }
 
@@ -207,8 +232,13 @@ build_with_cmake() {
     run_host_cases "$out/minimal_host"
 }
 
-# pc PCDIR ARGS...: pkg-config reading hl7reader.pc from PCDIR alone.
-pc() { local dir=$1; shift; PKG_CONFIG_PATH=$dir PKG_CONFIG_LIBDIR=$dir "$pkg_config" "$@" hl7reader; }
+# pc PCDIR ARGS...: pkg-config reading hl7reader.pc from PCDIR alone (its
+# search path and its default path both PCDIR, no sysroot).
+pc() {
+    local dir=$1
+    shift
+    env -u PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_PATH="$dir" PKG_CONFIG_LIBDIR="$dir" "$pkg_config" "$@" hl7reader
+}
 
 # check_pc PCDIR PREFIX: the .pc file names PREFIX, and pkg-config prints
 # paths without a detour (no "..") and the module where it lies below PREFIX.
@@ -440,68 +470,72 @@ check_dpkg_remove() {
     ok "dpkg -i then dpkg -r of ${packages[*]}: no state left to purge, no file left"
 }
 
-say "a release build names its maintainer"
-if HL7READER_MAINTAINER= cmake --preset pkg -B "$work/no-maintainer" > "$work/no-maintainer.log" 2>&1; then
-    fail "a release build without a maintainer was configured"
-fi
-grep -q "A release build names its maintainer" "$work/no-maintainer.log" || { cat "$work/no-maintainer.log" >&2; fail "a release build without a maintainer failed for another reason"; }
-ok "configure stops: $(grep -m1 -A1 'A release build' "$work/no-maintainer.log" | tr -s ' \n' ' ')"
+# The packages of this machine.
+native() {
+    say "a release build names its maintainer"
+    if HL7READER_MAINTAINER= cmake --preset default -B "$work/no-maintainer" > "$work/no-maintainer.log" 2>&1; then
+        fail "a release build without a maintainer was configured"
+    fi
+    grep -q "A release build names its maintainer" "$work/no-maintainer.log" || { cat "$work/no-maintainer.log" >&2; fail "a release build without a maintainer failed for another reason"; }
+    ok "configure stops: $(grep -m1 -A1 'A release build' "$work/no-maintainer.log" | tr -s ' \n' ' ')"
 
-say "packages of this machine (cmake --workflow --preset pkg)"
-package_workflow pkg
-build=$root/build/pkg
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-[[ -n $version ]] || fail "no package version in $build/CPackConfig.cmake"
+    say "packages of this machine (build/default, cpack --preset pkg)"
+    package_tree default pkg
+    build=$root/build/default
 
-say "cmake --install into a temporary prefix"
-install=$work/install
-cmake --install "$build" --prefix "$install" > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install"; }
-libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-[[ $libdir == "lib/$multiarch" ]] || fail "the library folder is $libdir, not the Debian multiarch folder lib/$multiarch"
-check_tree "$install" 64 "$libdir"
-[[ -z $(find "$install" -name '*.a' -o -name '*.so.*') ]] || fail "the install holds libraries a host does not load"
-check_pc "$install/$libdir/pkgconfig" "$install"
-build_with_cmake "$install" "$work/example-cmake"
-build_with_pkgconfig "$install" "$work/example-pc"
-"$install/bin/hl7dump" --module "$install/$libdir/libhl7reader.so" --properties "$examples/sample.hl7" \
-    > "$work/hl7dump.txt" 2>&1 || { cat "$work/hl7dump.txt" >&2; fail "installed hl7dump"; }
-grep -q 'ORU R01' "$work/hl7dump.txt" || fail "installed hl7dump shows no MSH--Message Type"
-# The installed hl7dump lives in bin/, the module in lib/<multiarch>/.
-"$install/bin/hl7dump" --properties "$examples/sample.hl7" > /dev/null 2>&1 \
-    || fail "the installed hl7dump does not find $libdir/libhl7reader.so without --module"
-ok "installed hl7dump reads the sample, with --module and finding the module by itself"
+    say "cmake --install into a temporary prefix"
+    install=$work/install
+    cmake --install "$build" --prefix "$install" > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install"; }
+    libdir=$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+    [[ $libdir == "lib/$multiarch" ]] || fail "the library folder is $libdir, not the Debian multiarch folder lib/$multiarch"
+    check_tree "$install" 64 "$libdir"
+    [[ -z $(find "$install" -name '*.a' -o -name '*.so.*') ]] || fail "the install holds libraries a host does not load"
+    check_pc "$install/$libdir/pkgconfig" "$install"
+    build_with_cmake "$install" "$work/example-cmake"
+    build_with_pkgconfig "$install" "$work/example-pc"
+    "$install/bin/hl7dump" --module "$install/$libdir/libhl7reader.so" --properties "$examples/sample.hl7" \
+        > "$work/hl7dump.txt" 2>&1 || { cat "$work/hl7dump.txt" >&2; fail "installed hl7dump"; }
+    grep -q 'ORU R01' "$work/hl7dump.txt" || fail "installed hl7dump shows no MSH--Message Type"
+    # The installed hl7dump lives in bin/, the module in lib/<multiarch>/.
+    "$install/bin/hl7dump" --properties "$examples/sample.hl7" > /dev/null 2>&1 \
+        || fail "the installed hl7dump does not find $libdir/libhl7reader.so without --module"
+    ok "installed hl7dump reads the sample, with --module and finding the module by itself"
 
-say ".debs and .tar.gz"
-arch=$(dpkg --print-architecture)
-check_debs pkg "$arch" "$work/debs"
-same_files "$install" "$work/debs/all/usr" "the .debs together"
-check_tree "$work/debs/all/usr" 64 "$libdir"
-check_dpkg_remove "$build"/packages/*.deb
-# A host project builds with the module and development packages alone.
-build_with_cmake "$work/debs/host/usr" "$work/example-deb-cmake"
+    say ".debs and .tar.gz"
+    arch=$(dpkg --print-architecture)
+    check_debs default "$arch" "$work/debs"
+    same_files "$install" "$work/debs/all/usr" "the .debs together"
+    check_tree "$work/debs/all/usr" 64 "$libdir"
+    check_dpkg_remove "$build"/packages/*.deb
+    # A host project builds with the module and development packages alone.
+    build_with_cmake "$work/debs/host/usr" "$work/example-deb-cmake"
 
-tgz=$build/packages/hl7reader-$version-Linux.tar.gz
-[[ -f $tgz ]] || fail "no $(basename "$tgz") was built"
-mkdir -p "$work/tgz"
-tar -xzf "$tgz" -C "$work/tgz"
-[[ -d $work/tgz/hl7reader-$version-Linux ]] || fail "$(basename "$tgz") has no hl7reader-$version-Linux/ folder"
-same_files "$install" "$work/tgz/hl7reader-$version-Linux" "the .tar.gz"
-# shellcheck disable=SC2016 # the literal pkg-config variable
-grep -qxF 'prefix=${pcfiledir}/../../..' "$work/tgz/hl7reader-$version-Linux/$libdir/pkgconfig/hl7reader.pc" \
-    || fail "the .tar.gz's hl7reader.pc is not relocatable"
-moved=$work/moved/elsewhere
-mkdir -p "$(dirname "$moved")"
-mv "$work/tgz/hl7reader-$version-Linux" "$moved"
-build_with_pkgconfig "$moved" "$work/example-tgz"
+    tgz=$build/packages/hl7reader-$version-Linux.tar.gz
+    [[ -f $tgz ]] || fail "no $(basename "$tgz") was built"
+    mkdir -p "$work/tgz"
+    tar -xzf "$tgz" -C "$work/tgz"
+    [[ -d $work/tgz/hl7reader-$version-Linux ]] || fail "$(basename "$tgz") has no hl7reader-$version-Linux/ folder"
+    same_files "$install" "$work/tgz/hl7reader-$version-Linux" "the .tar.gz"
+    # shellcheck disable=SC2016 # the literal pkg-config variable
+    grep -qxF 'prefix=${pcfiledir}/../../..' "$work/tgz/hl7reader-$version-Linux/$libdir/pkgconfig/hl7reader.pc" \
+        || fail "the .tar.gz's hl7reader.pc is not relocatable"
+    moved=$work/moved/elsewhere
+    mkdir -p "$(dirname "$moved")"
+    mv "$work/tgz/hl7reader-$version-Linux" "$moved"
+    build_with_pkgconfig "$moved" "$work/example-tgz"
+}
 
-if [[ $cross == 1 ]]; then
-    # The Python package, Architecture: all, came with the packages of this
+# The packages of the other targets.
+cross() {
+    # The Python package, Architecture: all, comes with the packages of this
     # machine; the builds for other targets make the others alone.
     packages=("${arch_packages[@]}")
-    say "i386 .debs (cmake --workflow --preset pkg-i386)"
-    package_workflow pkg-i386
-    check_debs pkg-i386 i386 "$work/debs32"
+    build=$root/build/default
+    [[ -x $build/bin/hl7dump ]] || fail "$build/bin/hl7dump is missing: run cmake --workflow --preset default first"
+    say "i386 .debs (build/m32, cpack --preset pkg-i386)"
+    package_tree m32 pkg-i386
+    check_debs m32 i386 "$work/debs32"
     [[ $libdir == lib/i386-linux-gnu ]] || fail "the i386 library folder is $libdir, not lib/i386-linux-gnu"
     check_tree "$work/debs32/all/usr" 32 "$libdir"
     build_with_cmake "$work/debs32/host/usr" "$work/example-i386-cmake" -m32
@@ -520,14 +554,14 @@ if [[ $cross == 1 ]]; then
     grep -q "32bit" "$work/cmake.log" || { cat "$work/cmake.log" >&2; fail "find_package refused the 32-bit package for another reason"; }
     ok "find_package neither finds nor accepts the 32-bit package in a 64-bit build"
 
-    say "arm64 .debs (cmake --workflow --preset pkg-arm64)"
-    package_workflow pkg-arm64
-    check_debs pkg-arm64 arm64 "$work/debs-arm64"
+    say "arm64 .debs (build/arm64, cpack --preset pkg-arm64)"
+    package_tree arm64 pkg-arm64
+    check_debs arm64 arm64 "$work/debs-arm64"
     arm=$work/debs-arm64/all/usr
     [[ $libdir == lib/aarch64-linux-gnu ]] || fail "the arm64 library folder is $libdir, not lib/aarch64-linux-gnu"
     check_tree "$arm" 64 "$libdir"
     readelf -h "$arm/$libdir/libhl7reader.so" | grep -q 'Machine: *AArch64' || fail "the arm64 .deb holds no AArch64 module"
-    mapfile -t qemu < <(emulator "$root/build/pkg-arm64")
+    mapfile -t qemu < <(emulator "$root/build/arm64")
     # The packaged hl7dump, run under qemu, finds the module beside it and
     # says what the x86-64 one says.
     "${qemu[@]}" "$arm/bin/hl7dump" --properties --charset "$examples/sample.hl7" > "$work/hl7dump-arm64.txt" 2>&1 \
@@ -541,10 +575,10 @@ if [[ $cross == 1 ]]; then
     ok "AArch64 module; hl7dump and minimal_host from the package agree with x86-64 under ${qemu[*]}"
 
     for sys in win64 win32; do
-        say "Windows $sys .zip (cmake --workflow --preset pkg-$sys)"
-        package_workflow "pkg-$sys"
-        bw=$root/build/pkg-$sys
-        if [[ $sys == win64 ]]; then target=x86_64 pe=pei-x86-64; else target=i686 pe=pei-i386; fi
+        if [[ $sys == win64 ]]; then target=x86_64 pe=pei-x86-64 conf=mingw-x64; else target=i686 pe=pei-i386 conf=mingw-i686; fi
+        say "Windows $sys .zip (build/$conf, cpack --preset pkg-$sys)"
+        package_tree "$conf" "pkg-$sys"
+        bw=$root/build/$conf
         zip=$bw/packages/hl7reader-$version-$sys.zip
         [[ -f $zip ]] || fail "no $(basename "$zip") was built"
         mkdir -p "$work/zip-$sys"
@@ -582,6 +616,12 @@ if [[ $cross == 1 ]]; then
         [[ $sys == win64 || -x /usr/lib/wine/wine ]] || fail "wine32 is not installed: minimal_host.exe cannot run"
         run_host_cases "$tree/bin/minimal_host.exe" "$(winepath -w "$dll" 2>/dev/null || echo "$dll")" wine
     done
-fi
+}
 
-say "all packaging checks passed"
+if [[ $cross == 1 ]]; then
+    cross
+    say "packaging checks of the other targets passed"
+else
+    native
+    say "packaging checks of this machine passed"
+fi

@@ -11,7 +11,7 @@ set(HL7_HEADER_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/header)
 # The matrix is the same whatever this build is, so only the plain 64-bit
 # build runs it.
 find_program(HL7_BASH bash)
-if(HL7_BASH AND NOT HL7_SANITIZE AND NOT HL7_VALGRIND AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+if(HL7_BASH AND NOT HL7_SANITIZE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   add_test(NAME HeaderCompilesForEveryHostCompiler
            COMMAND ${HL7_BASH} ${PROJECT_SOURCE_DIR}/scripts/ci-header.sh)
   set_tests_properties(HeaderCompilesForEveryHostCompiler PROPERTIES LABELS header TIMEOUT 120)
