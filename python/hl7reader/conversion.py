@@ -45,10 +45,10 @@ from .manifest import (MANIFEST, SETTINGS_VERSION, ConversionError, Lock, Record
                        file_record, load, read_manifest, remove_leftovers, write,
                        write_settings)
 from .plan import Survey, make_plan, remove_dropped
-from .tasks import write_partition
+from .tasks import task_clocks, write_partition
 
 __all__ = ["ConversionError", "ConvertReport", "WorkerError", "convert", "read_manifest",
-           "worker_bound"]
+           "task_deadline", "worker_bound"]
 
 # The manifest is written whole at most this often while tasks end.
 _MANIFEST_INTERVAL = 2.0
@@ -67,6 +67,16 @@ def worker_bound(timeout: int) -> float:
     hung: twice hl7dump's --timeout and 5 s more, so that a worker busy
     with a slow file is never mistaken for a stopped one."""
     return 2.0 * timeout + 5.0
+
+
+def task_deadline(timeout: int, size: int) -> float:
+    """Seconds a task may spend outside its hl7dump (whose run hl7dump's own
+    bounds watch) before it is taken to be stuck, as in a read of its
+    partition from a mount that does not answer: worker_bound(timeout) and
+    one second more per 1,000,000 bytes of the batch's input (a partition
+    is about twice its input, read back and, with gzip, compressed at no
+    less than 2 MB/s)."""
+    return worker_bound(timeout) + size / 1e6
 
 
 class ConvertReport:
@@ -237,20 +247,50 @@ class _Watch:
     """The client's look at the workers while the tasks run: a worker whose
     heartbeat has not reached the scheduler for bound seconds is hung. Its
     tasks are given to the workers that answer (resubmit); when none is
-    left, every task still running is cancelled and fail() says why."""
+    left, every task still running is cancelled and give_up() says why.
+    A task that has spent longer than its deadline outside its hl7dump
+    (task_clocks) is stuck, and so is the thread of its worker: late() is
+    told the worker and its late tasks."""
 
     def __init__(self, client: Any, live: list[str], bound: float,
                  resubmit: Callable[[list[str], list[str]], None],
-                 give_up: Callable[[str], None]) -> None:
+                 give_up: Callable[[str], None],
+                 late: Callable[[str, list[str]], None]) -> None:
         self.client = client
         self.live = set(live)
         self.hung: list[str] = []
         self.bound = bound
         self.resubmit = resubmit
         self.give_up = give_up
+        self.late = late
         self.ours: set[str] = set()
+        self.deadlines: dict[str, float] = {}  # task key -> task_deadline
+        self.started = time.monotonic()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _late_tasks(self) -> None:
+        """Asks the workers holding tasks of ours how long each has spent
+        outside hl7dump (one Client.run, answered by the workers' event
+        loops; a worker that does not answer is the heartbeat check's
+        business) and hands on those past their deadline. No task can be
+        late before the smallest deadline has passed since the run began."""
+        if time.monotonic() - self.started < min(self.deadlines.values(), default=0.0):
+            return
+        processing = self.client.processing(sorted(self.live))
+        held = {w: [k for k in keys if k in self.deadlines] for w, keys in processing.items()}
+        held = {w: keys for w, keys in held.items() if keys}
+        if not held:
+            return
+        keys = sorted(k for ks in held.values() for k in ks)
+        answered, clocks = _bounded(lambda: self.client.run(task_clocks, keys,
+                                                            workers=sorted(held)), self.bound)
+        for worker, found in sorted((clocks or {}).items()) if answered else ():
+            late = sorted(k for k, seconds in found.items()
+                          if k in self.deadlines and seconds > self.deadlines[k])
+            if late and worker in self.live:
+                self.live.discard(worker)
+                self.late(worker, late)
 
     def _watch(self) -> None:
         while not self.stop.wait(_WATCH_INTERVAL):
@@ -264,6 +304,9 @@ class _Watch:
                 silent = [w for w in sorted(self.live)
                           if w not in seen or now - seen[w] > self.bound]
                 if not silent:
+                    self._late_tasks()
+                    if not self.live:
+                        return
                     continue
                 self.live -= set(silent)
                 self.hung += [w for w in silent if w in seen]
@@ -295,8 +338,13 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
     batch_of: dict[str, tuple[str, list[str]]] = {}
     futures_of: dict[str, Any] = {}
     given_up: list[str] = []
+    reasons: dict[str, str] = {}  # task key -> why it was cancelled
+    late_once: set[str] = set()  # partitions whose task was late once
     lock = threading.Lock()
     keys_of = {name: keys for name, _, keys in todo}
+    records = journal.records
+    deadline_of = {name: task_deadline(task["timeout"], sum(
+        (records[k]["stat"] or (0,))[0] for k in keys)) for name, _, keys in todo}
     rounds = itertools.count(1)  # tasks given again get keys of their own
 
     def submit(items: list[tuple[str, list[str]]], workers: list[str] | None,
@@ -310,6 +358,7 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
             batch_of[future.key] = item
             futures_of[future.key] = future
             watch.ours.add(future.key)
+            watch.deadlines[future.key] = deadline_of[item[0]]
         return futures
 
     def resubmit(keys: list[str], workers: list[str]) -> None:
@@ -325,7 +374,32 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
             given_up.append(reason)
             client.cancel(list(futures_of.values()))
 
-    watch = _Watch(client, live, bound, resubmit, give_up)
+    def late(worker: str, overdue: list[str]) -> None:
+        """The tasks overdue on worker are stuck there, and with them the
+        worker's thread, which Dask would go on giving tasks: each is
+        cancelled and given once to the workers left, with every task not
+        yet running on one of those; a task late a second time, or with no
+        worker left, leaves its files pending and says why."""
+        running = {k for keys in (client.processing(sorted(watch.live)) if watch.live
+                                  else {}).values() for k in keys}
+        with lock:
+            final: set[str] = set()
+            for key in overdue:
+                name = batch_of[key][0]
+                reasons[key] = (f"the task writing {name} on the worker {worker} was stuck "
+                                f"outside hl7dump past its deadline of {deadline_of[name]:.0f} s")
+                if name in late_once or not watch.live:
+                    final.add(key)
+                late_once.add(name)
+            client.cancel([futures_of[k] for k in final if k in futures_of])
+            again = [k for k, future in futures_of.items()
+                     if k not in running and k not in final and future.status == "pending"]
+        if not watch.live:
+            give_up(reasons[overdue[0]])
+        elif again:
+            resubmit(again, sorted(watch.live))
+
+    watch = _Watch(client, live, bound, resubmit, give_up, late)
     # Tasks bound to workers are all handed out at once, where free ones
     # wait at the scheduler for a worker that is free: bound only when a
     # worker did not answer.
@@ -333,7 +407,6 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
     done = as_completed(futures, with_results=True, raise_errors=False)
     bar = _start_progress(futures) if progress else None
     written: list[str] = []
-    records = journal.records
     watch.thread.start()
     try:
         # A partition renamed into place before the plan's manifest lands is
@@ -349,7 +422,8 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
                 name, paths = batch_of[future.key]
             try:
                 if future.status == "cancelled":
-                    raise TransientError(given_up[0] if given_up else "the task was cancelled")
+                    raise TransientError(reasons.get(future.key)
+                                         or (given_up[0] if given_up else "the task was cancelled"))
                 if future.status == "error":
                     future.result()  # raises the task's error
                 results = [file_record(path, name, status, message)
@@ -435,7 +509,8 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
     thread, 1 to 256 MiB); each is one Dask task and one hl7dump process.
     compression is None or "gzip"; timeout is the seconds a file may give
     no byte before it fails ("timed out"), and sets the bound on a silent
-    worker (worker_bound); hl7dump_options are properties, charset, module,
+    worker (worker_bound) and on a task's time outside hl7dump
+    (task_deadline); hl7dump_options are properties, charset, module,
     chunk_size. Files inside output_dir are never inputs. Partitions whose
     files are unchanged and that are as their task wrote them (stat data;
     with verify also the SHA-256) are kept untouched; with retry_failed,

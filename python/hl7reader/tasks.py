@@ -11,7 +11,7 @@ import hashlib
 import os
 import shutil
 import time
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 from .atomic import replacing, temporary_name
 from .hl7dump import DEFAULT_TIMEOUT, Outcome, run_batch
@@ -19,6 +19,60 @@ from .hl7dump import DEFAULT_TIMEOUT, Outcome, run_batch
 # A task looks whether it was cancelled at most this often (each look is a
 # round trip to the scheduler).
 _CANCEL_INTERVAL = 2.0
+
+# The tasks running in this worker process: key -> [seconds counted against
+# the task's deadline, monotonic time the count resumed or None while its
+# hl7dump runs]. Read by task_clocks from the worker's event loop while the
+# tasks' threads write it.
+_clocks: dict[str, list[Any]] = {}
+
+
+def task_clocks(keys: Sequence[str]) -> dict[str, float]:
+    """The seconds each of keys running in this worker process has spent
+    outside its hl7dump (which hl7dump's own bounds watch): what the client
+    compares with the task's deadline. Sent by the client with Client.run,
+    so it answers while a task's thread is stuck."""
+    now = time.monotonic()
+    found: dict[str, float] = {}
+    for key in keys:
+        clock = _clocks.get(key)
+        if clock is not None:
+            counted, since = clock
+            found[key] = counted + (0.0 if since is None else now - since)
+    return found
+
+
+def _own_key() -> str | None:
+    """The Dask key of the task this thread runs; None outside a worker."""
+    try:
+        from distributed import get_worker
+        key = get_worker().get_current_task()
+    except (ImportError, ValueError, KeyError):
+        return None
+    return None if key is None else str(key)
+
+
+@contextlib.contextmanager
+def _counted(key: str | None) -> Iterator[Callable[[bool], None]]:
+    """Registers the task key in _clocks while the block runs; the block
+    gets a function that stops (False) and resumes (True) the count."""
+    if key is None:
+        yield lambda counting: None
+        return
+    clock: list[Any] = [0.0, time.monotonic()]
+
+    def counting(on: bool) -> None:
+        now = time.monotonic()
+        if on and clock[1] is None:
+            clock[1] = now
+        elif not on and clock[1] is not None:
+            clock[0] += now - clock[1]
+            clock[1] = None
+    _clocks[key] = clock
+    try:
+        yield counting
+    finally:
+        _clocks.pop(key, None)
 
 
 def file_identity(path: str, digest: bool = True) -> dict[str, Any]:
@@ -96,17 +150,21 @@ def write_partition(output_dir: str, name: str, paths: Sequence[str], hl7dump: s
                     ) -> TaskOutcomes:
     """One task: hl7dump over paths into output_dir/name (one job: a worker
     of N threads runs N tasks at once). Returns the outcome of every path
-    and the partition's identity."""
+    and the partition's identity; on a worker, its time outside hl7dump
+    is counted for task_clocks."""
     final = os.path.join(output_dir, name)
     target = temporary_name(final, "plain.") if compression == "gzip" else final
-    try:
-        outcomes = run_batch(hl7dump, args, paths, output=target, jobs=1, timeout=timeout,
-                             cancelled=cancel_test(stop_event))
-    except BaseException:
+    with _counted(_own_key()) as counting:
+        try:
+            counting(False)
+            outcomes = run_batch(hl7dump, args, paths, output=target, jobs=1, timeout=timeout,
+                                 cancelled=cancel_test(stop_event))
+            counting(True)
+        except BaseException:
+            if target != final:
+                with contextlib.suppress(OSError):
+                    os.remove(target)
+            raise
         if target != final:
-            with contextlib.suppress(OSError):
-                os.remove(target)
-        raise
-    if target != final:
-        _gzip_into(target, final)
-    return TaskOutcomes(outcomes, file_identity(final))
+            _gzip_into(target, final)
+        return TaskOutcomes(outcomes, file_identity(final))

@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -482,6 +483,78 @@ def test_a_fault_of_the_machine_is_status_3_and_a_rerun_finishes(hl7dump, tmp_pa
     again = run_command(hl7dump, *args)
     assert again.returncode == 0, again.stderr
     assert sorted(partition_lines(output)) == sorted(reference(hl7dump, str(folder))[0])
+
+
+def fifo_writing_hl7dump(folder: str, real: str, trigger: str, times: int) -> str:
+    """An hl7dump that converts as the real one does, but for the first
+    `times` batches holding a file whose name holds trigger leaves a FIFO
+    where the partition should be: the task's read-back of the partition
+    then waits in open() for a writer that never comes (a mount that stopped
+    answering), while its worker goes on sending heartbeats."""
+    script = os.path.join(folder, "fifo-hl7dump")
+    count = os.path.join(folder, "fifos-made")
+    with open(script, "w") as f:
+        f.write(f"""#!{sys.executable}
+import os, subprocess, sys
+names = sys.stdin.buffer.read()
+fds = [int(a.rsplit("/", 1)[1]) for a in sys.argv if a.startswith("--report=/dev/fd/")]
+outputs = [a[len("--output="):] for a in sys.argv if a.startswith("--output=")]
+if outputs and os.path.exists(outputs[0]):
+    os.remove(outputs[0])  # an earlier FIFO, which hl7dump would write into
+status = subprocess.run([{real!r}, *sys.argv[1:]], input=names, pass_fds=fds).returncode
+made = os.path.getsize({count!r}) if os.path.exists({count!r}) else 0
+if outputs and {trigger.encode()!r} in names and made < {times}:
+    with open({count!r}, "ab") as counted:
+        counted.write(b"+")
+    os.remove(outputs[0])
+    os.mkfifo(outputs[0])
+sys.exit(status)
+""")
+    os.chmod(script, 0o755)
+    return script
+
+
+@pytest.mark.parametrize("times, status", [
+    # Stuck once: the task is given to the other worker, and the run finishes.
+    (1, 0),
+    # Stuck on both workers: its files are pending, saying why.
+    (2, 3),
+])
+def test_a_task_stuck_outside_hl7dump_is_bounded(hl7dump, tmp_path, times, status):
+    from hl7reader.conversion import task_deadline
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for number in range(12):
+        write(str(folder), f"lab-{number:03d}.hl7", lab_message(number))
+    stuck = fifo_writing_hl7dump(str(tmp_path), hl7dump, "lab-011", times)
+    output = str(tmp_path / "out")
+    started = time.monotonic()
+    done = subprocess.run(command(stuck) + ["--files-per-task", "4", "--timeout", "1",
+                                            str(folder), output],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                          env=environment())
+    elapsed = time.monotonic() - started
+    # 7 s for a batch of a few hundred bytes with --timeout 1, each time the
+    # task is stuck, beyond a conversion's own few seconds.
+    assert round(task_deadline(1, 4 * 200)) == 7
+    assert elapsed < times * 7 + 25, (elapsed, done.stderr)
+    assert done.returncode == status, done.stderr
+    records = read_manifest(output)
+    assert len(records) == 12
+    late = {p for p, r in records.items() if r["status"] != OK}
+    if status == 0:
+        assert late == set()
+        assert sorted(partition_lines(output)) == sorted(reference(hl7dump, str(folder))[0])
+        return
+    last_batch = {str(folder / f"lab-{n:03d}.hl7") for n in range(8, 12)}
+    assert late == last_batch
+    said = {records[p]["message"] for p in late}
+    assert len(said) == 1
+    message = said.pop()
+    assert records[str(folder / "lab-011.hl7")]["partition"] in message
+    assert "stuck outside hl7dump past its deadline of 7 s" in message
+    assert b"not done: " + message.encode() in done.stderr
+    assert b"the same command again" in done.stderr
 
 
 def test_a_fifo_inside_a_folder_is_skipped_as_hl7dump_skips_it(hl7dump, tmp_path):
