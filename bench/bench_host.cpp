@@ -13,19 +13,19 @@ namespace {
 
 PipelineResult Fail(PipelineResult result, const char* step, int code) {
     result.ok = false;
-    result.error = std::string(step) + ": " + hl7host::ResultName(code);
+    result.error = std::string(step) + ": " + hostkit::ResultName(code);
     return result;
 }
 
 }  // namespace
 
-PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, const char* data,
+PipelineResult RunModulePipeline(const hostkit::ReaderApi& api, HostServices* services, const char* data,
                                  size_t size, int32_t chunkSize, uint8_t* chunkBuffer) {
-    hl7host::SourceStream stream(data, size);
+    hostkit::SourceStream stream(data, size);
     return RunModulePipeline(api, services, stream.Stream(), chunkSize, chunkBuffer);
 }
 
-PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, HostStream* stream,
+PipelineResult RunModulePipeline(const hostkit::ReaderApi& api, HostServices* services, HostStream* stream,
                                  int32_t chunkSize, uint8_t* chunkBuffer, bool exportProperties) {
     PipelineResult result;
     int32_t created = 0;
@@ -87,7 +87,7 @@ PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* se
 PipelineResult RunFloorPipeline(HostServices* services, const char* data, size_t size, int32_t chunkSize,
                                 uint8_t* chunkBuffer) {
     PipelineResult result;
-    hl7host::SourceStream stream(data, size);
+    hostkit::SourceStream stream(data, size);
     FloorReader floor(services, stream.Stream(), chunkSize);
     if (!floor.Parse()) {
         result.error = "floor: empty document";

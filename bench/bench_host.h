@@ -24,15 +24,15 @@ struct PipelineResult {
 };
 
 // The reader pipeline as a host runs it on one document: ReaderCreate,
-// ReaderOpen on a hl7host::SourceStream over data, ReaderNextChunk until the last chunk
+// ReaderOpen on a hostkit::SourceStream over data, ReaderNextChunk until the last chunk
 // (progress 100) into chunkBuffer (chunkSize bytes), ReaderCharset,
 // ReaderProperties mode 0 on a HostPropertiesRecord, then mode 1 to give the
 // list back, ReaderDestroy.
-PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, const char* data,
+PipelineResult RunModulePipeline(const hostkit::ReaderApi& api, HostServices* services, const char* data,
                                  size_t size, int32_t chunkSize, uint8_t* chunkBuffer);
 // The same pipeline over a host stream of the caller's; without
 // exportProperties it skips the export (a host that takes only the stream).
-PipelineResult RunModulePipeline(const hl7host::ReaderApi& api, HostServices* services, HostStream* stream,
+PipelineResult RunModulePipeline(const hostkit::ReaderApi& api, HostServices* services, HostStream* stream,
                                  int32_t chunkSize, uint8_t* chunkBuffer, bool exportProperties = true);
 
 // The same document through the floor reader (floor_reader.h): read, scan,

@@ -7,7 +7,7 @@
 //   hl7_bench ... --once module|floor   one pipeline, for callgrind
 //   hl7_bench ... --check               validates the module on the document
 //
-// The module is loaded with dlopen through hl7host::ModuleLoader and given the
+// The module is loaded with dlopen through hostkit::ModuleLoader and given the
 // host kit's lean allocator, one per thread. The document is held in memory;
 // each host thread reads it through its own SourceStream (shared read-only
 // bytes, own position)
@@ -62,7 +62,7 @@
 #include "bench/floor_reader.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ bool ParseArgs(int argc, char** argv, Options* options) {
     // Without an input file the document is generated (seed 1, 64 MiB
     // unless given).
     options->generate = options->input.empty();
-    if (options->module.empty()) options->module = hl7host::DefaultModulePath();
+    if (options->module.empty()) options->module = hostkit::DefaultModulePath();
     return true;
 }
 
@@ -255,9 +255,9 @@ struct Row {
 // Drives the module through a tracking host, decodes every chunk, and
 // compares the document it rendered with the floor's count of segments and
 // fields, which follows the same dispatch and field rules.
-int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t chunkSize) {
-    hl7host::ArenaHost host;
-    hl7host::SourceStream stream(document.data(), document.size());
+int Check(const hostkit::ReaderApi& api, const std::string& document, int32_t chunkSize) {
+    hostkit::HostAllocator host;
+    hostkit::SourceStream stream(document.data(), document.size());
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) {
@@ -272,8 +272,8 @@ int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t ch
         }
     };
     int rc = api.open(context, nullptr, nullptr, stream.Stream());
-    expect(rc == READER_OK, std::string("ReaderOpen gave ") + hl7host::ResultName(rc));
-    std::vector<hl7host::TokenRecord> records;
+    expect(rc == READER_OK, std::string("ReaderOpen gave ") + hostkit::ResultName(rc));
+    std::vector<hostkit::TokenRecord> records;
     std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
     size_t chunk = 0;
     int lastProgress = 0;
@@ -282,14 +282,14 @@ int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t ch
         int32_t progress = -1;
         rc = api.nextChunk(context, buffer.data(), &count, &progress, chunkSize);
         if (rc != READER_OK) {
-            expect(false, std::string("ReaderNextChunk gave ") + hl7host::ResultName(rc));
+            expect(false, std::string("ReaderNextChunk gave ") + hostkit::ResultName(rc));
             break;
         }
         if (progress == -1) break;
         expect(progress >= lastProgress && progress <= 100, "progress goes forward, at most 100");
         lastProgress = progress;
         std::string error;
-        if (!hl7host::DecodeChunk(buffer.data(), count, chunk++, records, &error)) {
+        if (!hostkit::DecodeChunk(buffer.data(), count, chunk++, records, &error)) {
             expect(false, "chunk " + std::to_string(chunk - 1) + ": " + error);
             break;
         }
@@ -299,7 +299,7 @@ int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t ch
     HostPropertiesRecord record;
     std::memset(&record, 0, sizeof record);
     rc = api.properties(context, &record, 0);
-    expect(rc == READER_OK, std::string("ReaderProperties export gave ") + hl7host::ResultName(rc));
+    expect(rc == READER_OK, std::string("ReaderProperties export gave ") + hostkit::ResultName(rc));
     expect(record.list != nullptr && record.list->count > 0, "properties were exported");
     const int32_t properties = record.list != nullptr ? record.list->count : 0;
     expect(api.properties(context, &record, 1) == READER_OK, "ReaderProperties free gives READER_OK");
@@ -308,22 +308,22 @@ int Check(const hl7host::ReaderApi& api, const std::string& document, int32_t ch
     expect(host.BadFrees() == 0 && host.Errors().empty() && host.Failures() == 0,
            "host allocator saw no bad free, empty or refused request");
 
-    hl7host::Document tree;
+    hostkit::Document tree;
     std::string error;
-    const bool built = hl7host::BuildDocument(records, tree, &error);
+    const bool built = hostkit::BuildDocument(records, tree, &error);
     expect(built, "token stream nests: " + error);
 
     // The floor on the same bytes, for the element counts.
-    hl7host::ArenaHost floorHost;
-    hl7host::SourceStream floorStream(document.data(), document.size());
+    hostkit::HostAllocator floorHost;
+    hostkit::SourceStream floorStream(document.data(), document.size());
     hl7bench::FloorReader floor(floorHost.Services(), floorStream.Stream(), chunkSize);
     floor.Parse();
 
     uint64_t fields = 0, longTexts = 0, msh = 0;
-    for (const hl7host::Element& segment : tree.elements) {
+    for (const hostkit::Element& segment : tree.elements) {
         fields += segment.children.size();
         if (segment.name == "MSH") ++msh;
-        for (const hl7host::Element& field : segment.children) {
+        for (const hostkit::Element& field : segment.children) {
             if (field.text.size() > 250) ++longTexts;
         }
     }
@@ -365,13 +365,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    hl7host::ModuleLoader loader;
+    hostkit::ModuleLoader loader;
     const bool needModule = options.once != "floor";
     if (needModule && !loader.Load(options.module)) {
         std::fprintf(stderr, "hl7_bench: %s\n", loader.Error().c_str());
         return 1;
     }
-    const hl7host::ReaderApi& api = loader.Api();
+    const hostkit::ReaderApi& api = loader.Api();
     const size_t size = document.size();
     const int32_t chunkSize = options.chunkSize;
 
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
     if (!options.once.empty()) {
         // One pipeline with callgrind collecting only around it (run under
         // valgrind --tool=callgrind --collect-atstart=no).
-        hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+        hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
         HostServices& services = *host.Services();
         std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
         hl7bench::FloorReader::PrepareLabels();
@@ -403,14 +403,14 @@ int main(int argc, char** argv) {
 
     // ---- Validation and memory: one run each under a counting allocator ----
     std::vector<uint8_t> buffer(static_cast<size_t>(chunkSize));
-    hl7host::ArenaHost moduleHeap;
+    hostkit::HostAllocator moduleHeap;
     const PipelineResult module =
         hl7bench::RunModulePipeline(api, moduleHeap.Services(), document.data(), size, chunkSize, buffer.data());
     if (!module.ok) {
         std::fprintf(stderr, "hl7_bench: module: %s\n", module.error.c_str());
         return 1;
     }
-    hl7host::ArenaHost floorHeap;
+    hostkit::HostAllocator floorHeap;
     const PipelineResult floor =
         hl7bench::RunFloorPipeline(floorHeap.Services(), document.data(), size, chunkSize, buffer.data());
     if (!floor.ok) {
@@ -433,9 +433,9 @@ int main(int argc, char** argv) {
                                                   std::vector<uint8_t>(static_cast<size_t>(chunkSize)));
         // One lean host per thread; a cold run gets new ones, whose slabs
         // are fresh memory.
-        std::vector<std::unique_ptr<hl7host::ArenaHost>> hosts(static_cast<size_t>(threads));
+        std::vector<std::unique_ptr<hostkit::HostAllocator>> hosts(static_cast<size_t>(threads));
         const auto freshHosts = [&]() {
-            for (auto& host : hosts) host.reset(new hl7host::ArenaHost(hl7host::ArenaHost::Mode::kLean));
+            for (auto& host : hosts) host.reset(new hostkit::HostAllocator(hostkit::HostAllocator::Mode::kLean));
         };
         freshHosts();
         std::vector<double> moduleRates, floorRates;

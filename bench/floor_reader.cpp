@@ -122,7 +122,7 @@ bool FloorReader::SkipBlank() {
 
 void FloorReader::SkipLine() {
     for (;;) {
-        cursor_ = hl7host::FindAnyOf(cursor_, end_, kCr, kLf, kLf);
+        cursor_ = hostkit::FindAnyOf(cursor_, end_, kCr, kLf, kLf);
         if (cursor_ != end_ || !Refill()) return;
     }
 }
@@ -132,7 +132,7 @@ bool FloorReader::ReadField(const uint8_t** text, uint32_t* length) {
         *length = 0;
         return false;
     }
-    const uint8_t* stop = hl7host::FindAnyOf(cursor_, end_, separator_, kCr, kLf);
+    const uint8_t* stop = hostkit::FindAnyOf(cursor_, end_, separator_, kCr, kLf);
     if (stop != end_) {
         // The common case: the whole field lies in the window.
         const uint32_t size = static_cast<uint32_t>(stop - cursor_);
@@ -159,7 +159,7 @@ bool FloorReader::ReadField(const uint8_t** text, uint32_t* length) {
             return true;
         }
         if (!Refill()) return false;
-        stop = hl7host::FindAnyOf(cursor_, end_, separator_, kCr, kLf);
+        stop = hostkit::FindAnyOf(cursor_, end_, separator_, kCr, kLf);
     }
 }
 

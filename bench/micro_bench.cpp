@@ -26,7 +26,7 @@
 #include "bench/bench_host.h"
 #include "hostkit/source_stream.h"
 #include "bench/corpus_generator.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "input/stream_buffer.h"
 #include "output/token_writer.h"
 #include "parser/clean_field.h"
@@ -86,7 +86,7 @@ uint64_t ReadAllFields(hl7::CStreamBuffer& input) {
 void BM_ReadFieldTraffic(benchmark::State& state) {
     const std::string& document = Traffic();
     for (auto _ : state) {
-        hl7host::SourceStream stream(document.data(), document.size());
+        hostkit::SourceStream stream(document.data(), document.size());
         hl7::CStreamBuffer input{hl7::CHostStream(stream.Stream())};
         benchmark::DoNotOptimize(ReadAllFields(input));
     }
@@ -111,7 +111,7 @@ void BM_ReadFieldWindow(benchmark::State& state) {
     }
     window.resize(static_cast<size_t>(hl7::CStreamBuffer::kWindowSize));
     for (auto _ : state) {
-        hl7host::SourceStream stream(window.data(), window.size());
+        hostkit::SourceStream stream(window.data(), window.size());
         hl7::CStreamBuffer input{hl7::CHostStream(stream.Stream())};
         benchmark::DoNotOptimize(ReadAllFields(input));
     }
@@ -153,7 +153,7 @@ BENCHMARK(BM_CleanFieldLong)->Name("BM_CleanField/long");
 // Writes the four records of every field, then gives the chunks back with
 // the writer: a document's worth of output per iteration.
 void WriteFields(benchmark::State& state, const std::vector<std::string>& fields) {
-    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
     HostServices& services = *host.Services();
     static const char kLabel[] = "Observation Value";
     const uint32_t labelLength = sizeof kLabel - 1;
@@ -181,7 +181,7 @@ void BM_WriterFieldTraffic(benchmark::State& state) { WriteFields(state, Traffic
 BENCHMARK(BM_WriterFieldTraffic);
 
 void ParseOnce(const std::string& document, HostServices* services) {
-    hl7host::SourceStream stream(document.data(), document.size());
+    hostkit::SourceStream stream(document.data(), document.size());
     auto parser = std::make_unique<hl7::CHL7Parser>(hl7::CHostServices(services), hl7::CHostStream(stream.Stream()));
     if (parser->Open() == READER_OK) parser->Parse(4096);
     benchmark::DoNotOptimize(parser->Writer());
@@ -191,7 +191,7 @@ void BM_ParseMessage(benchmark::State& state) {
     static const char* const kKinds[] = {"ADT", "ORU", "DFT", "ORM"};
     const char* kind = kKinds[state.range(0)];
     const std::string message = hl7bench::GenerateMessage(11, kind);
-    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
     HostServices& services = *host.Services();
     for (auto _ : state) ParseOnce(message, &services);
     state.SetLabel(std::string(kind) + ", " + std::to_string(message.size()) + " bytes");
@@ -201,7 +201,7 @@ BENCHMARK(BM_ParseMessage)->DenseRange(0, 3);
 
 void BM_ParseDocument(benchmark::State& state) {
     const std::string& document = Traffic();
-    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
     HostServices& services = *host.Services();
     for (auto _ : state) ParseOnce(document, &services);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(document.size()));

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     int docs = 5;
     int32_t chunkSize = 4096;
     bool exportProperties = true;
-    std::string module = hl7host::DefaultModulePath();
+    std::string module = hostkit::DefaultModulePath();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--docs" && i + 1 < argc) {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     }
     const double size = static_cast<double>(std::ftell(probe));
     std::fclose(probe);
-    hl7host::ModuleLoader loader;
+    hostkit::ModuleLoader loader;
     if (!loader.Load(module)) {
         std::fprintf(stderr, "hl7_plain_host: %s: %s\n", module.c_str(), loader.Error().c_str());
         return 3;

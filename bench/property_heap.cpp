@@ -17,7 +17,7 @@
 
 #include "bench/bench_host.h"
 #include "hostkit/source_stream.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "hostkit/module_loader.h"
 
 namespace {
@@ -42,16 +42,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hl7_property_heap: cannot read %s\n", argv[1]);
         return 1;
     }
-    hl7host::ModuleLoader loader;
-    if (!loader.Load(hl7host::DefaultModulePath())) {
+    hostkit::ModuleLoader loader;
+    if (!loader.Load(hostkit::DefaultModulePath())) {
         std::fprintf(stderr, "hl7_property_heap: %s\n", loader.Error().c_str());
         return 1;
     }
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    const hl7host::ReaderApi& api = loader.Api();
-    hl7host::ArenaHost host(hl7host::ArenaHost::Mode::kLean);
-    hl7host::SourceStream stream(doc.data(), doc.size());
+    const hostkit::ReaderApi& api = loader.Api();
+    hostkit::HostAllocator host(hostkit::HostAllocator::Mode::kLean);
+    hostkit::SourceStream stream(doc.data(), doc.size());
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     const size_t before = InUse();

@@ -57,7 +57,7 @@ bool ByteLess(const std::string& a, const std::string& b) {
 
 class Checker {
 public:
-    Checker(const hl7host::ReaderApi& api, HostStream* stream, hl7host::ArenaHost& host,
+    Checker(const hostkit::ReaderApi& api, HostStream* stream, hostkit::HostAllocator& host,
             const SessionOptions& options, Session& session)
         : api_(api), stream_(stream), host_(host), options_(options), s_(session) {}
 
@@ -234,10 +234,10 @@ private:
             lastProgress = progress;
             s_.progress.push_back(progress);
             std::string error;
-            std::vector<hl7host::TokenRecord> fresh;
-            if (!hl7host::DecodeChunk(buffer.data(), count, s_.chunkCount, fresh, &error))
+            std::vector<hostkit::TokenRecord> fresh;
+            if (!hostkit::DecodeChunk(buffer.data(), count, s_.chunkCount, fresh, &error))
                 return Fail("chunk " + std::to_string(s_.chunkCount) + " is malformed: " + error);
-            for (const hl7host::TokenRecord& record : fresh) {
+            for (const hostkit::TokenRecord& record : fresh) {
                 if (record.kind == TOKEN_TEXT) s_.allText += record.bytes;
                 if (record.kind != TOKEN_ELEMENT) continue;
                 if (record.flag == HL7_ELEMENT_OPEN) {
@@ -357,7 +357,7 @@ private:
         // be dropped, leaving marks and texts outside any element.
         if (!s_.lossless || !options_.keepRecords) return true;
         std::string error;
-        s_.documentBuilt = hl7host::BuildDocument(s_.records, s_.document, &error);
+        s_.documentBuilt = hostkit::BuildDocument(s_.records, s_.document, &error);
         if (!s_.documentBuilt) return Fail("the token stream does not nest: " + error);
         for (const uint32_t code : s_.document.charsets) {
             if (!KnownCharset(code)) return Fail("TOKEN_CHARSET with unknown code " + std::to_string(code));
@@ -367,11 +367,11 @@ private:
             if (s_.document.charsets[i] == s_.document.charsets[i - 1])
                 return Fail("a TOKEN_CHARSET record repeats the code in force");
         }
-        for (const hl7host::Element& segment : s_.document.elements) {
+        for (const hostkit::Element& segment : s_.document.elements) {
             if (RenderedSegments().count(segment.name) == 0)
                 return Fail("top-level element \"" + segment.name + "\" is no rendered segment");
             if (segment.hasText) return Fail("segment element " + segment.name + " holds text of its own");
-            for (const hl7host::Element& field : segment.children) {
+            for (const hostkit::Element& field : segment.children) {
                 if (!field.children.empty()) return Fail("field element nests further elements");
                 if (field.text.size() > 250) return Fail("field text longer than 250 bytes");
             }
@@ -379,7 +379,7 @@ private:
         // Each field element opens with a mark 0.
         int depth = 0;
         for (size_t i = 0; i < s_.records.size(); ++i) {
-            const hl7host::TokenRecord& r = s_.records[i];
+            const hostkit::TokenRecord& r = s_.records[i];
             if (r.kind != TOKEN_ELEMENT) continue;
             if (r.flag == HL7_ELEMENT_OPEN) {
                 ++depth;
@@ -417,9 +417,9 @@ private:
         return host_.Errors().empty() ? std::string("(no message)") : host_.Errors().back();
     }
 
-    const hl7host::ReaderApi& api_;
+    const hostkit::ReaderApi& api_;
     HostStream* stream_;
-    hl7host::ArenaHost& host_;
+    hostkit::HostAllocator& host_;
     const SessionOptions& options_;
     Session& s_;
     ReaderContext* context_ = nullptr;  // created and not yet destroyed
@@ -427,7 +427,7 @@ private:
     std::ostringstream why_;
 };
 
-bool SameElements(const std::vector<hl7host::Element>& a, const std::vector<hl7host::Element>& b,
+bool SameElements(const std::vector<hostkit::Element>& a, const std::vector<hostkit::Element>& b,
                   const std::string& where, std::string* failure) {
     if (a.size() != b.size()) {
         *failure = where + ": " + std::to_string(a.size()) + " vs " + std::to_string(b.size()) + " elements";
@@ -470,10 +470,10 @@ void SetLocale(bool utf8) {
 
 }  // namespace
 
-hl7host::ReaderApi LinkedApi() {
+hostkit::ReaderApi LinkedApi() {
     void* table[HL7_ENTRY_TABLE_MIN_SLOTS + 2] = {};
     hl7GetReaderInterface(table);
-    hl7host::ReaderApi api;
+    hostkit::ReaderApi api;
     std::memcpy(&api.create, &table[HL7_SLOT_CREATE], sizeof api.create);
     std::memcpy(&api.destroy, &table[HL7_SLOT_DESTROY], sizeof api.destroy);
     std::memcpy(&api.open, &table[HL7_SLOT_OPEN], sizeof api.open);
@@ -484,16 +484,16 @@ hl7host::ReaderApi LinkedApi() {
     return api;
 }
 
-bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::ArenaHost& host,
+bool RunSession(const hostkit::ReaderApi& api, HostStream* stream, hostkit::HostAllocator& host,
                 const SessionOptions& options, Session& session, std::string* failure) {
     session = Session();
     return Checker(api, stream, host, options, session).Run(failure);
 }
 
-bool RunDocument(const hl7host::ReaderApi& api, const std::string& document, const SessionOptions& options,
+bool RunDocument(const hostkit::ReaderApi& api, const std::string& document, const SessionOptions& options,
                  Session& session, std::string* failure) {
-    hl7host::ArenaHost host;
-    hl7host::SourceStream stream(document);
+    hostkit::HostAllocator host;
+    hostkit::SourceStream stream(document);
     SessionOptions withSize = options;
     if (withSize.emptyInput < 0) withSize.emptyInput = document.empty() ? 1 : 0;
     return RunSession(api, stream.Stream(), host, withSize, session, failure);
@@ -556,7 +556,7 @@ FuzzCase DecodeFuzzInput(const uint8_t* data, size_t size) {
 }
 
 bool CheckFuzzInput(const uint8_t* data, size_t size, std::string* failure) {
-    static const hl7host::ReaderApi api = LinkedApi();
+    static const hostkit::ReaderApi api = LinkedApi();
     const FuzzCase c = DecodeFuzzInput(data, size);
     SetLocale(c.utf8Locale);
     std::string why;

@@ -28,13 +28,13 @@
 #include "hl7reader/host_abi.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 
 namespace hl7check {
 
 // The entry points of the module linked into this binary (hl7core_static),
 // taken from the table hl7GetReaderInterface fills.
-hl7host::ReaderApi LinkedApi();
+hostkit::ReaderApi LinkedApi();
 
 // Chunk size from which no record can be dropped for lack of room: larger
 // than any element record (the longest label plus 10) and than the 11 bytes a
@@ -68,7 +68,7 @@ struct SessionOptions {
     // 1: the stream is empty, 0: it is not, -1: unknown.
     int emptyInput = -1;
     // Passed to ReaderCreate instead of host.Services() when set (a wrapper
-    // around the same ArenaHost).
+    // around the same HostAllocator).
     HostServices* services = nullptr;
     // Called around every entry point call (e.g. to arm a heap failure only
     // while the module runs, or to note which call a host allocation is for).
@@ -90,14 +90,14 @@ struct Session {
     std::vector<int32_t> progress;
     size_t chunkCount = 0;
     uint64_t deliveredBytes = 0;
-    std::vector<hl7host::TokenRecord> records;
+    std::vector<hostkit::TokenRecord> records;
     // Every TOKEN_TEXT byte in stream order: the same for every chunk size of
     // at least 11, at which no text is ever dropped.
     std::string allText;
     // Top-level elements by name.
     std::map<std::string, size_t> segmentCounts;
     bool documentBuilt = false;
-    hl7host::Document document;
+    hostkit::Document document;
     int32_t exportResult = -1;
     Properties properties;
     int32_t charset = -1;
@@ -113,11 +113,11 @@ struct Session {
 
 // Runs the whole lifecycle over `stream` with `host` as the allocator. False
 // with the first broken invariant in *failure.
-bool RunSession(const hl7host::ReaderApi& api, HostStream* stream, hl7host::ArenaHost& host,
+bool RunSession(const hostkit::ReaderApi& api, HostStream* stream, hostkit::HostAllocator& host,
                 const SessionOptions& options, Session& session, std::string* failure);
 
 // The same over a document held in memory.
-bool RunDocument(const hl7host::ReaderApi& api, const std::string& document,
+bool RunDocument(const hostkit::ReaderApi& api, const std::string& document,
                  const SessionOptions& options, Session& session, std::string* failure);
 
 // Smallest chunk size at which every text byte is written, under the locale

@@ -4,7 +4,7 @@
 # machine's own (the default preset's tree).
 add_executable(hl7_stream_dump ${CMAKE_CURRENT_SOURCE_DIR}/cross/stream_dump.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/reader_harness.cpp)
-target_link_libraries(hl7_stream_dump PRIVATE hl7hostkit)
+target_link_libraries(hl7_stream_dump PRIVATE hostkit)
 target_include_directories(hl7_stream_dump PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 # The harness also reads fixtures by name; the dump never asks it to.
 target_compile_definitions(hl7_stream_dump PRIVATE HL7_FIXTURE_DIR="${HL7_FIXTURE_DIR}")

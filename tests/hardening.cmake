@@ -24,7 +24,7 @@ function(hl7_hardening_test name)
     set(T_FILTER "*")
   endif()
   add_executable(${name} ${T_SOURCES} ${HL7_HARDENING_DIR}/documents.cpp ${HL7_FUZZ_DIR}/reader_invariants.cpp)
-  target_link_libraries(${name} PRIVATE hl7core_static hl7hostkit GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE hl7core_static hostkit GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${HL7_FUZZ_DIR})
   target_compile_options(${name} PRIVATE ${HL7_WARNINGS})
   target_compile_definitions(${name} PRIVATE

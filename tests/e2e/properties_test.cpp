@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hostkit/source_stream.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "support/reader_harness.h"
 
 using hl7test::CharsetRecord;
@@ -258,7 +258,7 @@ TEST(KeyedRenderers, Dg1RendersTwentyOneAndRecordsThree) {
 class PropertyExport : public ::testing::Test {
 protected:
     void Open(const std::string& doc) {
-        stream_ = std::make_unique<hl7host::SourceStream>(doc);
+        stream_ = std::make_unique<hostkit::SourceStream>(doc);
         int32_t created = 0;
         context_ = api_.create(nullptr, nullptr, &created, host_.Services(), nullptr);
         ASSERT_NE(context_, nullptr);
@@ -270,9 +270,9 @@ protected:
         EXPECT_EQ(host_.BadFrees(), 0u) << (host_.Errors().empty() ? "" : host_.Errors()[0]);
     }
 
-    const hl7host::ReaderApi& api_ = hl7test::LoadedModule();
-    hl7host::ArenaHost host_;
-    std::unique_ptr<hl7host::SourceStream> stream_;
+    const hostkit::ReaderApi& api_ = hl7test::LoadedModule();
+    hostkit::HostAllocator host_;
+    std::unique_ptr<hostkit::SourceStream> stream_;
     ReaderContext* context_ = nullptr;
 };
 
@@ -371,8 +371,8 @@ TEST(PropertyExportFailure, EveryAllocationPoint) {
     int points = 0;
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("host allocation " + std::to_string(n) + " of the export");
-        hl7host::ArenaHost host;
-        hl7host::SourceStream stream(doc);
+        hostkit::HostAllocator host;
+        hostkit::SourceStream stream(doc);
         int32_t created = 0;
         ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
         ASSERT_EQ(api.open(context, nullptr, nullptr, stream.Stream()), READER_OK);

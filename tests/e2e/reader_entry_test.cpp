@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hostkit/source_stream.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "support/heap_failure.h"
 #include "support/reader_harness.h"
 
@@ -34,8 +34,8 @@ protected:
         return context_;
     }
 
-    const hl7host::ReaderApi& api_ = LoadedModule();
-    hl7host::ArenaHost host_;
+    const hostkit::ReaderApi& api_ = LoadedModule();
+    hostkit::HostAllocator host_;
     ReaderContext* context_ = nullptr;
 };
 
@@ -66,7 +66,7 @@ TEST_F(ReaderEntry, ContextHoldsTheDocumentedWords) {
     EXPECT_EQ(context_->defaultCharset, 0u);
     EXPECT_EQ(context_->parser, nullptr);
 
-    hl7host::SourceStream stream("MSH|^~\\&\r");
+    hostkit::SourceStream stream("MSH|^~\\&\r");
     EXPECT_EQ(api_.open(context_, &o2, &o3, stream.Stream()), READER_OK);
     EXPECT_EQ(context_->openArg2, &o2);
     EXPECT_EQ(context_->openArg3, &o3);
@@ -81,7 +81,7 @@ TEST_F(ReaderEntry, CharsetIsUnknownThenAsciiThenFromTheHeader) {
     EXPECT_EQ(api_.charset(context_, &out), CHARSET_UNKNOWN);
     EXPECT_EQ(out, 0);
 
-    hl7host::SourceStream stream(kUnicodeMessage);
+    hostkit::SourceStream stream(kUnicodeMessage);
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     out = 99;
     EXPECT_EQ(api_.charset(context_, &out), CHARSET_ASCII);
@@ -98,8 +98,8 @@ TEST_F(ReaderEntry, CharsetIsUnknownThenAsciiThenFromTheHeader) {
 
 TEST_F(ReaderEntry, SecondOpenKeepsReadingTheFirstStream) {
     Create();
-    hl7host::SourceStream first("OBX|1\r");
-    hl7host::SourceStream second("OBX|2\r");
+    hostkit::SourceStream first("OBX|1\r");
+    hostkit::SourceStream second("OBX|2\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, first.Stream()), READER_OK);
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, second.Stream()), READER_OK);
     EXPECT_EQ(second.Reads(), 0);
@@ -116,9 +116,9 @@ TEST_F(ReaderEntry, SecondOpenKeepsReadingTheFirstStream) {
 
 TEST_F(ReaderEntry, EmptyStreamReportsNoDataThenDeliversNothing) {
     Create();
-    hl7host::SourceStream empty("");
+    hostkit::SourceStream empty("");
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, empty.Stream()), READER_ERR_NODATA);
-    hl7host::SourceStream other("OBX|1\r");
+    hostkit::SourceStream other("OBX|1\r");
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, other.Stream()), READER_OK);
     EXPECT_EQ(other.Reads(), 0);
 
@@ -158,7 +158,7 @@ TEST_F(ReaderEntry, NullArgumentsAreRefusedNotFollowed) {
     EXPECT_EQ(api_.open(context_, nullptr, nullptr, nullptr), READER_ERR_INVALID);
     EXPECT_EQ(context_->parser, nullptr);
 
-    hl7host::SourceStream stream("OBX|1\r");
+    hostkit::SourceStream stream("OBX|1\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     char buffer[4096];
     uint32_t count = 7;
@@ -198,7 +198,7 @@ TEST_F(ReaderEntry, PropertiesFirstFixesTheChunkSizeAt4096) {
 
 TEST_F(ReaderEntry, FreeRequestBeforeAnyExportDoesNothing) {
     Create();
-    hl7host::SourceStream stream("MSH|^~\\&|||||||ADT^A01\r");
+    hostkit::SourceStream stream("MSH|^~\\&|||||||ADT^A01\r");
     ASSERT_EQ(api_.open(context_, nullptr, nullptr, stream.Stream()), READER_OK);
     HostPropertiesRecord record{};
     const uint64_t before = host_.Frees();
@@ -220,7 +220,7 @@ TEST_F(ReaderEntry, ParserAllocationFailureLeavesNoParser) {
     if (!hl7test::HeapFailureSupported()) GTEST_SKIP() << "the module's heap cannot be failed in this build";
     hl7test::WatchModule(reinterpret_cast<const void*>(api_.getInterface));
     Create();
-    hl7host::SourceStream stream("OBX|1\r");
+    hostkit::SourceStream stream("OBX|1\r");
     const int64_t live = hl7test::ModuleLiveBlocks();
     // The parser itself, then each of the objects it makes in turn.
     for (uint64_t n = 1; n <= 14; ++n) {
@@ -259,10 +259,10 @@ struct SessionResults {
     uint64_t parseAllocations = 0;  // ... when the first request returned
 };
 
-SessionResults RunSession(const hl7host::ReaderApi& api, hl7host::ArenaHost& host, const std::string& doc,
+SessionResults RunSession(const hostkit::ReaderApi& api, hostkit::HostAllocator& host, const std::string& doc,
                           bool propertiesFirst) {
     SessionResults results;
-    hl7host::SourceStream stream(doc);
+    hostkit::SourceStream stream(doc);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     if (context == nullptr) return results;
@@ -324,7 +324,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedToFirstChunkAndFirstExport)
     // parse is the same chunks first and properties first (chunks of 4096 bytes either way).
     uint64_t openEnd, parseEnd;
     {
-        hl7host::ArenaHost host;
+        hostkit::HostAllocator host;
         hl7test::HeapFailureScope scope;
         hl7test::FailHeapAt(0);
         const SessionResults clean = RunSession(api_, host, doc, false);
@@ -333,7 +333,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedToFirstChunkAndFirstExport)
     }
     ASSERT_GT(parseEnd, openEnd);
     for (const bool propertiesFirst : {false, true}) {
-        hl7host::ArenaHost cleanHost;
+        hostkit::HostAllocator cleanHost;
         SessionResults clean;
         {
             hl7test::HeapFailureScope scope;
@@ -349,7 +349,7 @@ TEST_F(ReaderEntry, HeapFailureAtEveryPointIsReportedToFirstChunkAndFirstExport)
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE((propertiesFirst ? "properties first, heap allocation " : "chunks first, heap allocation ") +
                          std::to_string(n));
-            hl7host::ArenaHost host;
+            hostkit::HostAllocator host;
             const int64_t live = hl7test::ModuleLiveBlocks();
             SessionResults results;
             uint64_t failures;
@@ -403,11 +403,11 @@ namespace {
 // the parse says so, later requests deliver what was rendered before it.
 TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     const auto& api = LoadedModule();
-    hl7host::ArenaHost host;
+    hostkit::HostAllocator host;
     std::string doc;
     for (int i = 0; i < 20; ++i) doc += "OBX|" + std::to_string(i) + "|TX|||" + std::string(40, 'v') + "\r";
     doc += "PID|||patient\r";
-    hl7host::SourceStream stream(doc);
+    hostkit::SourceStream stream(doc);
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.Services(), nullptr);
     ASSERT_EQ(api.open(context, nullptr, nullptr, stream.Stream()), READER_OK);
@@ -424,9 +424,9 @@ TEST(LostRecords, FirstRequestAfterAFailedChunkReportsNoMemory) {
     int delivered = 0;
     for (;;) {
         ASSERT_EQ(api.nextChunk(context, buffer, &count, &progress, 256), READER_OK);
-        std::vector<hl7host::TokenRecord> records;
+        std::vector<hostkit::TokenRecord> records;
         std::string error;
-        EXPECT_TRUE(hl7host::DecodeChunk(reinterpret_cast<uint8_t*>(buffer), count, 0, records, &error)) << error;
+        EXPECT_TRUE(hostkit::DecodeChunk(reinterpret_cast<uint8_t*>(buffer), count, 0, records, &error)) << error;
         ++delivered;
         if (progress == 100) break;
     }
@@ -456,7 +456,7 @@ namespace {
 // request is refused when the live bytes would pass the budget, so the small
 // chunk headers may still be had while the data blocks are not.
 struct BudgetHost {
-    hl7host::ArenaHost tracking;
+    hostkit::HostAllocator tracking;
     HostServices services;
     uint64_t budget;
     uint64_t requests = 0;
@@ -509,7 +509,7 @@ TEST(LostRecords, ARefusedChunkIsNotAskedForAgainForTheRestOfALargeDocument) {
         SCOPED_TRACE("chunk size " + std::to_string(chunkSize));
         // Room for the context and about sixteen chunks of 4096 bytes.
         BudgetHost host(64 * 1024 + 1024);
-        hl7host::SourceStream stream(&FillObxLines, nullptr);
+        hostkit::SourceStream stream(&FillObxLines, nullptr);
         int32_t created = 0;
         ReaderContext* context = api.create(nullptr, nullptr, &created, &host.services, nullptr);
         ASSERT_NE(context, nullptr);

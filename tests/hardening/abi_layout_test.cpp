@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hl7reader/host_abi.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "reader_invariants.h"
 
 namespace {
@@ -84,7 +84,7 @@ const size_t kListAt = Documented(kListField);
 struct RawHost {
     alignas(void*) unsigned char services[512];
     alignas(void*) unsigned char stream[128];
-    hl7host::ArenaHost tracking;
+    hostkit::HostAllocator tracking;
     std::vector<uint32_t> sizes;  // every allocation request, in order
     bool badState = false;        // allocate/free got another first argument
     bool badStream = false;       // read got another stream or count
@@ -137,7 +137,7 @@ TEST(AbiLayout, ModuleUsesTheDocumentedOffsets) {
     Put<HostReadFn>(host.stream, kReadAt, &RawRead);
     host.document = "MSH|^~\\&|APP|FAC|||||ADT^A01|C1|P|2.5\rPID|1||42||Doe^Jane\r";
 
-    const hl7host::ReaderApi api = hl7check::LinkedApi();
+    const hostkit::ReaderApi api = hl7check::LinkedApi();
     int32_t created = 0;
     ReaderContext* context = api.create(nullptr, nullptr, &created, host.services, nullptr);
     ASSERT_NE(context, nullptr);

@@ -41,7 +41,7 @@ struct Expected {
 };
 
 TEST(Concurrency, SixteenContextsMatchTheSingleThreadedOutput) {
-    const hl7host::ReaderApi api = hl7check::LinkedApi();
+    const hostkit::ReaderApi api = hl7check::LinkedApi();
     std::vector<hl7hard::NamedDocument> docs = hl7hard::BuiltinDocuments();
     docs.push_back({"fields_across_windows", FieldsAcrossWindows()});
     for (auto& d : hl7hard::FixtureDocuments()) docs.push_back(std::move(d));

@@ -1,5 +1,5 @@
 // Host allocation failure at every point: for each document, fail the N-th
-// host allocation (ArenaHost::FailAt) for N = 1, 2, ... until a run needs
+// host allocation (HostAllocator::FailAt) for N = 1, 2, ... until a run needs
 // no more allocations, and separately fail every allocation from the N-th on.
 // Every run must end in documented results with nothing left allocated, and
 // the failure must show where the design puts it: a failed context makes
@@ -14,7 +14,7 @@
 
 #include "hardening/documents.h"
 #include "hostkit/source_stream.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "reader_invariants.h"
 
 namespace {
@@ -24,9 +24,9 @@ using hl7check::SessionOptions;
 
 using hl7check::EntryCall;
 
-// Wraps a ArenaHost and notes which entry point made each request.
+// Wraps a HostAllocator and notes which entry point made each request.
 struct PhaseHost {
-    hl7host::ArenaHost tracking;
+    hostkit::HostAllocator tracking;
     HostServices services;
     bool inCall = false;
     EntryCall call = EntryCall::kCreate;
@@ -85,7 +85,7 @@ void PrintTo(const SweepMode& mode, std::ostream* out) {
 class HostAllocationSweep : public ::testing::TestWithParam<SweepMode> {};
 
 TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
-    const hl7host::ReaderApi api = hl7check::LinkedApi();
+    const hostkit::ReaderApi api = hl7check::LinkedApi();
     const int32_t chunkSize = GetParam().chunkSize;
     const bool exportFirst = GetParam().propertiesFirst;
     const std::vector<hl7hard::NamedDocument> docs = SweepDocuments(chunkSize < 64);
@@ -112,7 +112,7 @@ TEST_P(HostAllocationSweep, EveryFailurePointEndsCleanly) {
                 } else {
                     host.tracking.FailAt(n);
                 }
-                hl7host::SourceStream stream(doc.bytes);
+                hostkit::SourceStream stream(doc.bytes);
                 SessionOptions options = clean;
                 options.faults = true;
                 options.emptyInput = doc.bytes.empty() ? 1 : 0;

@@ -142,7 +142,7 @@ private:
 class HostileInput : public ::testing::TestWithParam<hl7hard::NamedDocument> {};
 
 TEST_P(HostileInput, EveryChunkSizeEndsCleanly) {
-    const hl7host::ReaderApi api = hl7check::LinkedApi();
+    const hostkit::ReaderApi api = hl7check::LinkedApi();
     const std::string& doc = GetParam().bytes;
     Session reference;
     std::string why;
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, HostileInput, ::testing::ValuesIn(HostileDoc
 // The noise documents must not be quietly empty: each one reaches the
 // renderers at least somewhere, or the test above proves little.
 TEST(HostileInputSelf, SteeredNoiseReachesTheRenderers) {
-    const hl7host::ReaderApi api = hl7check::LinkedApi();
+    const hostkit::ReaderApi api = hl7check::LinkedApi();
     Session s;
     std::string why;
     ASSERT_TRUE(RunDocument(api, SteeredNoise(7, 64 * 1024), SessionOptions(), s, &why)) << why;

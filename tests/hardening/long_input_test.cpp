@@ -14,7 +14,7 @@
 #endif
 
 #include "hostkit/source_stream.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "reader_invariants.h"
 
 namespace {
@@ -79,9 +79,9 @@ long PeakRssMb() {
 
 // Runs a streamed document; the host never holds more than the token stream.
 Session RunStreamed(const VirtualDocument& doc, int32_t chunkSize) {
-    const hl7host::ReaderApi api = hl7check::LinkedApi();
-    hl7host::ArenaHost host;
-    hl7host::SourceStream stream(&VirtualDocument::Fill, const_cast<VirtualDocument*>(&doc));
+    const hostkit::ReaderApi api = hl7check::LinkedApi();
+    hostkit::HostAllocator host;
+    hostkit::SourceStream stream(&VirtualDocument::Fill, const_cast<VirtualDocument*>(&doc));
     SessionOptions options;
     options.chunkSize = chunkSize;
     options.emptyInput = doc.Size() == 0 ? 1 : 0;
@@ -93,8 +93,8 @@ Session RunStreamed(const VirtualDocument& doc, int32_t chunkSize) {
     return s;
 }
 
-const hl7host::Element* Child(const hl7host::Element& segment, const std::string& text) {
-    for (const hl7host::Element& field : segment.children) {
+const hostkit::Element* Child(const hostkit::Element& segment, const std::string& text) {
+    for (const hostkit::Element& field : segment.children) {
         if (field.text == text) return &field;
     }
     return nullptr;
@@ -108,9 +108,9 @@ TEST(LongInput, MillionMshLines) {
     SessionOptions options;
     options.keepChunks = false;
     options.keepRecords = false;
-    const hl7host::ReaderApi api = hl7check::LinkedApi();
-    hl7host::ArenaHost host;
-    hl7host::SourceStream stream(&VirtualDocument::Fill, &doc);
+    const hostkit::ReaderApi api = hl7check::LinkedApi();
+    hostkit::HostAllocator host;
+    hostkit::SourceStream stream(&VirtualDocument::Fill, &doc);
     Session s;
     std::string why;
     ASSERT_TRUE(hl7check::RunSession(api, stream.Stream(), host, options, s, &why)) << why;
@@ -135,7 +135,7 @@ TEST(LongInput, TenMegabyteFields) {
         const Session s = RunStreamed(doc, chunkSize);
         ASSERT_TRUE(s.documentBuilt);
         ASSERT_EQ(s.document.elements.size(), 5u);  // MSH, PID, OBX, NTE, PID; ZZZ skipped
-        const hl7host::Element& msh = s.document.elements[0];
+        const hostkit::Element& msh = s.document.elements[0];
         EXPECT_NE(Child(msh, std::string(250, 'A')), nullptr) << "MSH-3 is not cut to 250 bytes";
         EXPECT_NE(Child(msh, "FAC"), nullptr) << "the field after a 10 MB field is lost";
         EXPECT_NE(Child(s.document.elements[1], std::string(250, 'X')), nullptr);

@@ -22,7 +22,7 @@ std::string ElementRecord(uint8_t flag, const std::string& name) {
     return r + name;
 }
 
-void Flatten(const hl7host::Element& e, const std::string& path, std::vector<std::string>& out) {
+void Flatten(const hostkit::Element& e, const std::string& path, std::vector<std::string>& out) {
     const std::string here = path.empty() ? e.name : path + "/" + e.name;
     if (e.hasText) out.push_back(here + "=" + e.text);
     for (const auto& child : e.children) Flatten(child, here, out);
@@ -30,10 +30,10 @@ void Flatten(const hl7host::Element& e, const std::string& path, std::vector<std
 
 }  // namespace
 
-hl7host::ReaderApi ApiFrom(Hl7GetReaderInterfaceFn getInterface) {
+hostkit::ReaderApi ApiFrom(Hl7GetReaderInterfaceFn getInterface) {
     void* table[16] = {};
     getInterface(table);
-    hl7host::ReaderApi api;
+    hostkit::ReaderApi api;
     api.getInterface = getInterface;
     api.create = reinterpret_cast<ReaderCreateFn>(table[HL7_SLOT_CREATE]);
     api.destroy = reinterpret_cast<ReaderDestroyFn>(table[HL7_SLOT_DESTROY]);
@@ -44,10 +44,10 @@ hl7host::ReaderApi ApiFrom(Hl7GetReaderInterfaceFn getInterface) {
     return api;
 }
 
-const hl7host::ReaderApi& LoadedModule() {
-    static hl7host::ModuleLoader* loader = [] {
-        auto* l = new hl7host::ModuleLoader;
-        if (!l->Load(hl7host::DefaultModulePath())) {
+const hostkit::ReaderApi& LoadedModule() {
+    static hostkit::ModuleLoader* loader = [] {
+        auto* l = new hostkit::ModuleLoader;
+        if (!l->Load(hostkit::DefaultModulePath())) {
             std::fprintf(stderr, "cannot load the module: %s\n", l->Error().c_str());
             std::abort();
         }
@@ -57,10 +57,10 @@ const hl7host::ReaderApi& LoadedModule() {
 }
 
 std::vector<std::string> RunResult::Fields() const {
-    hl7host::Document doc;
+    hostkit::Document doc;
     std::string error;
     std::vector<std::string> out;
-    if (!hl7host::BuildDocument(records, doc, &error)) {
+    if (!hostkit::BuildDocument(records, doc, &error)) {
         out.push_back("bad document: " + error);
         return out;
     }
@@ -68,10 +68,10 @@ std::vector<std::string> RunResult::Fields() const {
     return out;
 }
 
-RunResult RunDocument(const hl7host::ReaderApi& api, const std::string& document, const RunOptions& options) {
+RunResult RunDocument(const hostkit::ReaderApi& api, const std::string& document, const RunOptions& options) {
     RunResult result;
-    hl7host::ArenaHost host;
-    hl7host::SourceStream stream(document);
+    hostkit::HostAllocator host;
+    hostkit::SourceStream stream(document);
     if (options.shortReadAt > 0) stream.ShortReadAt(options.shortReadAt, options.shortReadBytes);
 
     int32_t created = 0;
@@ -108,7 +108,7 @@ RunResult RunDocument(const hl7host::ReaderApi& api, const std::string& document
         result.chunks.emplace_back(buffer.data(), count);
         result.progress.push_back(progress);
         std::string error;
-        if (!hl7host::DecodeChunk(reinterpret_cast<const uint8_t*>(buffer.data()), count,
+        if (!hostkit::DecodeChunk(reinterpret_cast<const uint8_t*>(buffer.data()), count,
                                   result.chunks.size() - 1, result.records, &error) &&
             result.decodeError.empty()) {
             result.decodeError = error;

@@ -11,14 +11,14 @@
 
 #include "hostkit/module_loader.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 
 namespace hl7test {
 
 // The module as the end-to-end tests load it: the real shared library.
-const hl7host::ReaderApi& LoadedModule();
+const hostkit::ReaderApi& LoadedModule();
 // The entry points of a table filled by the given interface function.
-hl7host::ReaderApi ApiFrom(Hl7GetReaderInterfaceFn getInterface);
+hostkit::ReaderApi ApiFrom(Hl7GetReaderInterfaceFn getInterface);
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
@@ -34,7 +34,7 @@ struct RunResult {
     std::vector<int32_t> chunkResults;       // every ReaderNextChunk result
     std::vector<std::string> chunks;         // bytes delivered, one per call that wrote
     std::vector<int32_t> progress;
-    std::vector<hl7host::TokenRecord> records;
+    std::vector<hostkit::TokenRecord> records;
     std::string decodeError;                 // empty when every chunk decoded
     int32_t propertiesResult = -1;
     Properties properties;
@@ -47,7 +47,7 @@ struct RunResult {
     std::vector<std::string> Fields() const;
 };
 
-RunResult RunDocument(const hl7host::ReaderApi& api, const std::string& document, const RunOptions& options = {});
+RunResult RunDocument(const hostkit::ReaderApi& api, const std::string& document, const RunOptions& options = {});
 RunResult RunDocument(const std::string& document, const RunOptions& options = {});
 
 // Token records written by hand from the record format, for expected bytes.

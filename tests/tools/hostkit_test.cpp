@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hl7reader/host_abi.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/out_of_memory.h"
 #include "hostkit/source_stream.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-using hl7host::ArenaHost;
+using hostkit::HostAllocator;
 
 // Calls the allocator exactly as the module does: the first argument is the
 // address of the allocator-state slot.
@@ -27,10 +27,10 @@ void* Alloc(HostServices* services, uint32_t size) {
 }
 void Free(HostServices* services, void* block) { services->release(&services->allocatorState, block); }
 
-// ---- ArenaHost, tracked ---------------------------------------------------
+// ---- HostAllocator, tracked ---------------------------------------------------
 
 TEST(TrackedHost, CountsLiveBlocksAndFillsThemWithGarbage) {
-    ArenaHost host;
+    HostAllocator host;
     HostServices* s = host.Services();
     auto* a = static_cast<unsigned char*>(Alloc(s, 20));
     void* b = Alloc(s, 100);
@@ -54,7 +54,7 @@ TEST(TrackedHost, CountsLiveBlocksAndFillsThemWithGarbage) {
 }
 
 TEST(TrackedHost, FailAtAndFailFromCountFromTheCall) {
-    ArenaHost host;
+    HostAllocator host;
     HostServices* s = host.Services();
     Free(s, Alloc(s, 8));  // requests before FailAt do not count
 
@@ -79,7 +79,7 @@ TEST(TrackedHost, FailAtAndFailFromCountFromTheCall) {
 }
 
 TEST(TrackedHost, RefusesOversizeOverLimitAndZeroRequests) {
-    ArenaHost host;
+    HostAllocator host;
     HostServices* s = host.Services();
     host.SetLimit(UINT64_MAX);  // the oversize request is refused whatever the limit
     EXPECT_EQ(Alloc(s, HL7_OVERSIZE_REQUEST), nullptr);
@@ -98,7 +98,7 @@ TEST(TrackedHost, RefusesOversizeOverLimitAndZeroRequests) {
 }
 
 TEST(TrackedHost, BadFreesAreRecordedNotFatal) {
-    ArenaHost host;
+    HostAllocator host;
     HostServices* s = host.Services();
     void* block = Alloc(s, 16);
     int local = 0;
@@ -131,7 +131,7 @@ std::string Pattern(size_t n) {
 
 TEST(SourceStream, ServesWholeReadsThenTheTailThenNothing) {
     const std::string data = Pattern(10000);
-    hl7host::SourceStream m(data);
+    hostkit::SourceStream m(data);
     std::string got;
     EXPECT_EQ(Read(m.Stream(), got), 4096);
     EXPECT_EQ(Read(m.Stream(), got), 4096);
@@ -144,7 +144,7 @@ TEST(SourceStream, ServesWholeReadsThenTheTailThenNothing) {
 
 TEST(SourceStream, ShortReadCutsOnlyTheChosenRead) {
     const std::string data = Pattern(10000);
-    hl7host::SourceStream m(data);
+    hostkit::SourceStream m(data);
     m.ShortReadAt(2, 100);
     std::string got;
     EXPECT_EQ(Read(m.Stream(), got), 4096);
@@ -157,7 +157,7 @@ TEST(SourceStream, ShortReadCutsOnlyTheChosenRead) {
 TEST(SourceStream, WatchSeesEachServedByteOnceWhereTheModuleGetsIt) {
     // Also the bytes of a read cut short; nothing of a read that serves none.
     const std::string data = Pattern(10000);
-    hl7host::SourceStream m(data);
+    hostkit::SourceStream m(data);
     m.ShortReadAt(2, 100);
     struct Seen {
         std::string bytes;
@@ -187,7 +187,7 @@ TEST(SourceStream, FileReadsInPiecesAsked) {
     const std::string data = Pattern(5000);
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
     std::rewind(file);
-    hl7host::SourceStream f(file);
+    hostkit::SourceStream f(file);
     std::string got;
     EXPECT_EQ(Read(f.Stream(), got), 4096);
     EXPECT_EQ(Read(f.Stream(), got), 5000 - 4096);
@@ -206,7 +206,7 @@ TEST(SourceStream, FileReadFromWhereItStandsIsWhole) {
     const std::string data = Pattern(5000);
     ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
     ASSERT_EQ(std::fseek(file, 1000, SEEK_SET), 0);
-    hl7host::SourceStream f(file);
+    hostkit::SourceStream f(file);
     std::string got;
     EXPECT_EQ(Read(f.Stream(), got), 4000);
     EXPECT_EQ(Read(f.Stream(), got), 0);
@@ -219,9 +219,9 @@ TEST(SourceStream, FileReadFromWhereItStandsIsWhole) {
 
 using Bytes = std::vector<uint8_t>;
 
-bool Decode(const Bytes& chunk, std::vector<hl7host::TokenRecord>& out, std::string* error,
+bool Decode(const Bytes& chunk, std::vector<hostkit::TokenRecord>& out, std::string* error,
             size_t index = 0) {
-    return hl7host::DecodeChunk(chunk.data(), chunk.size(), index, out, error);
+    return hostkit::DecodeChunk(chunk.data(), chunk.size(), index, out, error);
 }
 
 // One record of each kind, written out byte by byte from the record format.
@@ -234,7 +234,7 @@ const Bytes kEveryKind = {
 };
 
 TEST(Decoder, ReadsOneRecordOfEachKind) {
-    std::vector<hl7host::TokenRecord> r;
+    std::vector<hostkit::TokenRecord> r;
     std::string error;
     ASSERT_TRUE(Decode(kEveryKind, r, &error, 7)) << error;
     ASSERT_EQ(r.size(), 5u);
@@ -261,7 +261,7 @@ TEST(Decoder, ReadsOneRecordOfEachKind) {
     EXPECT_EQ(r[4].flag, 0);
     EXPECT_EQ(r[4].offset, 40u);
 
-    EXPECT_EQ(hl7host::DescribeRecords(r),
+    EXPECT_EQ(hostkit::DescribeRecords(r),
               "ELEMENT open \"MSH\"\n"
               "MARK 0\n"
               "TEXT \"a\\x00\\xFF\"\n"
@@ -270,9 +270,9 @@ TEST(Decoder, ReadsOneRecordOfEachKind) {
 }
 
 TEST(Decoder, EmptyChunkHoldsNoRecords) {
-    std::vector<hl7host::TokenRecord> r;
+    std::vector<hostkit::TokenRecord> r;
     std::string error;
-    EXPECT_TRUE(hl7host::DecodeChunk(nullptr, 0, 0, r, &error));
+    EXPECT_TRUE(hostkit::DecodeChunk(nullptr, 0, 0, r, &error));
     EXPECT_TRUE(r.empty());
 }
 
@@ -310,7 +310,7 @@ TEST(Decoder, RejectsBadFraming) {
         {"unknown kind 0xFF after a good record", After(kMark, {0xFF, 0x06, 0, 0, 0, 0x00}), 1},
     };
     for (const BadChunk& c : cases) {
-        std::vector<hl7host::TokenRecord> r;
+        std::vector<hostkit::TokenRecord> r;
         std::string error;
         EXPECT_FALSE(Decode(c.bytes, r, &error)) << c.name;
         EXPECT_FALSE(error.empty()) << c.name;
@@ -331,11 +331,11 @@ TEST(Decoder, WalksInPlaceAndPassesUnknownKindsByLength) {
     };
     for (const BadChunk& c : cases) {
         size_t offset = 0, good = 0;
-        hl7host::RecordView record;
+        hostkit::RecordView record;
         std::string error;
         bool ok = true;
         while (ok && offset < c.bytes.size()) {
-            ok = hl7host::NextRecord(c.bytes.data(), c.bytes.size(), 0, offset, record, &error);
+            ok = hostkit::NextRecord(c.bytes.data(), c.bytes.size(), 0, offset, record, &error);
             if (ok) ++good;
         }
         EXPECT_FALSE(ok) << c.name;
@@ -347,25 +347,25 @@ TEST(Decoder, WalksInPlaceAndPassesUnknownKindsByLength) {
     const std::vector<uint8_t> bytes = After(
         kMark, {0x63, 0x07, 0, 0, 0, 0xAA, 0xBB, 0x00, 0x0B, 0, 0, 0, 0x02, 0, 0, 0, 'a', 'b'});
     size_t offset = 0;
-    hl7host::RecordView record;
-    ASSERT_TRUE(hl7host::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
+    hostkit::RecordView record;
+    ASSERT_TRUE(hostkit::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
     EXPECT_TRUE(record.known);
     EXPECT_EQ(record.kind, TOKEN_MARK);
-    ASSERT_TRUE(hl7host::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
+    ASSERT_TRUE(hostkit::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
     EXPECT_FALSE(record.known);
     EXPECT_EQ(record.kind, 0x63);
     EXPECT_EQ(record.length, 7u);
     EXPECT_EQ(record.offset, kMark.size());
-    ASSERT_TRUE(hl7host::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
+    ASSERT_TRUE(hostkit::NextRecord(bytes.data(), bytes.size(), 0, offset, record, nullptr));
     EXPECT_EQ(record.kind, TOKEN_TEXT);
     EXPECT_EQ(std::string(record.bytes, record.size), "ab");
     EXPECT_EQ(offset, bytes.size());
 }
 
-// ---- ArenaHost, lean ------------------------------------------------------------
+// ---- HostAllocator, lean ------------------------------------------------------------
 
 TEST(LeanHost, AccountsBlocksAndReusesItsSlabsWhenAllAreBack) {
-    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
     HostServices* s = host.Services();
     void* a = Alloc(s, 100);
     void* b = Alloc(s, 5u << 20);  // larger than a slab: a slab of its own
@@ -394,7 +394,7 @@ TEST(LeanHost, ManySlabsAreEachHandedOutOnce) {
     // end going to the next one. Every block keeps its own bytes (no slab is
     // handed out twice or reused while live), and fresh slabs read as zero
     // before they are written.
-    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
     HostServices* s = host.Services();
     constexpr uint32_t kBlock = 60u << 10;
     std::vector<unsigned char*> blocks;
@@ -421,7 +421,7 @@ TEST(LeanHost, ManySlabsAreEachHandedOutOnce) {
 }
 
 TEST(LeanHost, BadFreesAreRecordedNotFatal) {
-    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
     HostServices* s = host.Services();
     void* keep = Alloc(s, 32);
     void* block = Alloc(s, 16);
@@ -466,15 +466,15 @@ TEST(Decoder, BuildsTreeJoiningTextAcrossChunks) {
         0x1F, 0x0D, 0, 0, 0, 0x00, 0x03, 0, 0, 0, 'P', 'I', 'D',       // close PID
         0x1B, 0x09, 0, 0, 0, 0x07, 0, 0, 0,                            // charset 7
     };
-    std::vector<hl7host::TokenRecord> r;
+    std::vector<hostkit::TokenRecord> r;
     std::string error;
     ASSERT_TRUE(Decode(chunk0, r, &error, 0)) << error;
     ASSERT_TRUE(Decode(chunk1, r, &error, 1)) << error;
 
-    hl7host::Document doc;
-    ASSERT_TRUE(hl7host::BuildDocument(r, doc, &error)) << error;
+    hostkit::Document doc;
+    ASSERT_TRUE(hostkit::BuildDocument(r, doc, &error)) << error;
     ASSERT_EQ(doc.elements.size(), 2u);
-    const hl7host::Element& msh = doc.elements[0];
+    const hostkit::Element& msh = doc.elements[0];
     EXPECT_EQ(msh.name, "MSH");
     EXPECT_FALSE(msh.hasText);
     ASSERT_EQ(msh.children.size(), 1u);
@@ -483,7 +483,7 @@ TEST(Decoder, BuildsTreeJoiningTextAcrossChunks) {
     EXPECT_TRUE(msh.children[0].hasText);
     EXPECT_EQ(msh.children[0].marks, std::vector<uint8_t>{0});
 
-    const hl7host::Element& pid = doc.elements[1];
+    const hostkit::Element& pid = doc.elements[1];
     ASSERT_EQ(pid.children.size(), 1u);
     EXPECT_TRUE(pid.children[0].hasText);  // an empty text record still counts
     EXPECT_EQ(pid.children[0].text, "");
@@ -493,8 +493,8 @@ TEST(Decoder, BuildsTreeJoiningTextAcrossChunks) {
     EXPECT_EQ(doc.charsetPositions, (std::vector<size_t>{0, 2}));  // MSH still open at 53
 }
 
-hl7host::TokenRecord Rec(uint8_t kind, uint8_t flag, const std::string& bytes) {
-    hl7host::TokenRecord r;
+hostkit::TokenRecord Rec(uint8_t kind, uint8_t flag, const std::string& bytes) {
+    hostkit::TokenRecord r;
     r.kind = kind;
     r.flag = flag;
     r.bytes = bytes;
@@ -506,7 +506,7 @@ TEST(Decoder, RejectsBadTrees) {
     const auto close = [](const char* n) { return Rec(TOKEN_ELEMENT, HL7_ELEMENT_CLOSE, n); };
     const struct {
         const char* name;
-        std::vector<hl7host::TokenRecord> records;
+        std::vector<hostkit::TokenRecord> records;
     } cases[] = {
         {"close with nothing open", {close("MSH")}},
         {"close of another name", {open("MSH"), open("A"), close("MSH")}},
@@ -515,9 +515,9 @@ TEST(Decoder, RejectsBadTrees) {
         {"mark outside every element", {open("A"), close("A"), Rec(TOKEN_MARK, 0, "")}},
     };
     for (const auto& c : cases) {
-        hl7host::Document doc;
+        hostkit::Document doc;
         std::string error;
-        EXPECT_FALSE(hl7host::BuildDocument(c.records, doc, &error)) << c.name;
+        EXPECT_FALSE(hostkit::BuildDocument(c.records, doc, &error)) << c.name;
         EXPECT_FALSE(error.empty()) << c.name;
     }
 }
@@ -525,11 +525,11 @@ TEST(Decoder, RejectsBadTrees) {
 // ---- Loader ---------------------------------------------------------------------
 
 TEST(HostkitLoader, MissingModuleReportsAnError) {
-    hl7host::ModuleLoader loader;
-    EXPECT_FALSE(loader.Load(hl7host::ExecutableDirectory() + "no-such-module.so"));
+    hostkit::ModuleLoader loader;
+    EXPECT_FALSE(loader.Load(hostkit::ExecutableDirectory() + "no-such-module.so"));
     EXPECT_FALSE(loader.Error().empty());
     EXPECT_EQ(loader.Api().create, nullptr);
-    const std::string dir = hl7host::ExecutableDirectory();
+    const std::string dir = hostkit::ExecutableDirectory();
     ASSERT_FALSE(dir.empty());
     EXPECT_TRUE(dir.back() == '/' || dir.back() == '\\') << dir;
 }
@@ -547,8 +547,8 @@ TEST(HostkitLoader, MissingModuleReportsAnError) {
 TEST(OutOfMemory, OneMessageAndStatusFour) {
     EXPECT_EXIT(
         {
-            hl7host::ExitOnOutOfMemory("some-tool");
-            hl7host::OutOfMemory();
+            hostkit::ExitOnOutOfMemory("some-tool");
+            hostkit::OutOfMemory();
         },
         ::testing::ExitedWithCode(4), "^some-tool: out of memory\n$");
 #if !defined(HL7TEST_SANITIZED)
@@ -556,7 +556,7 @@ TEST(OutOfMemory, OneMessageAndStatusFour) {
     // throwing (a sanitizer's allocator reports such a request itself).
     EXPECT_EXIT(
         {
-            hl7host::ExitOnOutOfMemory("some-tool");
+            hostkit::ExitOnOutOfMemory("some-tool");
             // Blocks of half the address space: the first fails on a 64-bit
             // system, the second on a 32-bit one.
             volatile size_t huge = static_cast<size_t>(PTRDIFF_MAX);

@@ -21,7 +21,7 @@ void CheckEveryByteAtEveryPlace(const std::string& specials) {
                 std::string bytes(size, 'a');
                 bytes[at] = static_cast<char>(c);
                 const size_t expected = Plain(static_cast<unsigned char>(c), specials) ? size : at;
-                ASSERT_EQ(hl7host::PlainRun<Specials...>(bytes.data(), size), expected)
+                ASSERT_EQ(hostkit::PlainRun<Specials...>(bytes.data(), size), expected)
                     << "byte " << c << " at " << at << " of " << size;
             }
         }
@@ -42,8 +42,8 @@ TEST(PlainRun, PaddedRunIgnoresTheBytesAfterIt) {
         for (size_t at = 0; at <= size; ++at) {
             std::string bytes(size, 'a');
             if (at < size) bytes[at] = '"';
-            bytes += std::string(hl7host::kReadPadding, '\x01');
-            EXPECT_EQ((hl7host::PlainRunPadded<'"', '\\'>(bytes.data(), size)), at)
+            bytes += std::string(hostkit::kReadPadding, '\x01');
+            EXPECT_EQ((hostkit::PlainRunPadded<'"', '\\'>(bytes.data(), size)), at)
                 << "'\"' at " << at << " of " << size;
         }
     }
@@ -53,10 +53,10 @@ TEST(PlainRun, FirstOfSeveralOtherBytesAndEmptyInput) {
     // A byte above 0x7F before a control byte in one word: the run ends at
     // the first; a carry from 0xFF must not hide a special after it.
     const std::string bytes = std::string("abc") + '\xFF' + "\"" + '\x01' + "xyz";
-    EXPECT_EQ(hl7host::PlainRun<'"'>(bytes.data(), bytes.size()), 3u);
+    EXPECT_EQ(hostkit::PlainRun<'"'>(bytes.data(), bytes.size()), 3u);
     const std::string late = std::string("abcdefg") + '\xFF' + "\"";
-    EXPECT_EQ(hl7host::PlainRun<'"'>(late.data() + 8, 1), 0u);
-    EXPECT_EQ(hl7host::PlainRun<'"'>(bytes.data(), 0), 0u);
+    EXPECT_EQ(hostkit::PlainRun<'"'>(late.data() + 8, 1), 0u);
+    EXPECT_EQ(hostkit::PlainRun<'"'>(bytes.data(), 0), 0u);
 }
 
 }  // namespace

@@ -37,13 +37,13 @@ public:
     // Feeds every record from offset from on; false with the message on the
     // first the builder refuses. done counts the segments that closed.
     bool Feed(SegmentBuilder& builder, std::string& error, size_t& done, size_t from = 0) {
-        std::string data = bytes_ + std::string(hl7host::kReadPadding, '\0');
+        std::string data = bytes_ + std::string(hostkit::kReadPadding, '\0');
         buffer_ = data;
         const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data());
         size_t offset = from;
-        hl7host::RecordView record;
+        hostkit::RecordView record;
         while (offset < bytes_.size()) {
-            if (!hl7host::NextRecord(p, bytes_.size(), 0, offset, record, &error)) return false;
+            if (!hostkit::NextRecord(p, bytes_.size(), 0, offset, record, &error)) return false;
             bool segmentDone = false;
             if (!builder.Add(record, 0, segmentDone, error)) return false;
             done += segmentDone ? 1 : 0;
@@ -57,7 +57,7 @@ public:
     bool Walk(SegmentBuilder& builder, std::string& error, size_t& done,
               std::vector<uint32_t>* charsets = nullptr, std::vector<std::string>* names = nullptr,
               bool clear = true) {
-        buffer_ = bytes_ + std::string(hl7host::kReadPadding, '\0');
+        buffer_ = bytes_ + std::string(hostkit::kReadPadding, '\0');
         return builder.Walk(
             reinterpret_cast<const uint8_t*>(buffer_.data()), bytes_.size(), 0,
             [&](uint32_t code) {
@@ -180,12 +180,12 @@ TEST(SegmentBuilder, OpenSegmentReadsRightAfterItsBytesMove) {
     split.Reset(true);
     const std::string all = s.Buffer();
     std::vector<char> first(all.begin(), all.begin() + static_cast<long>(cut));
-    first.resize(first.size() + hl7host::kReadPadding);
+    first.resize(first.size() + hostkit::kReadPadding);
     size_t offset = 0;
-    hl7host::RecordView record;
+    hostkit::RecordView record;
     bool segmentDone = false;
     while (offset < cut) {
-        ASSERT_TRUE(hl7host::NextRecord(reinterpret_cast<const uint8_t*>(first.data()), cut, 0,
+        ASSERT_TRUE(hostkit::NextRecord(reinterpret_cast<const uint8_t*>(first.data()), cut, 0,
                                         offset, record, &error));
         ASSERT_TRUE(split.Add(record, 0, segmentDone, error)) << error;
     }
@@ -193,9 +193,9 @@ TEST(SegmentBuilder, OpenSegmentReadsRightAfterItsBytesMove) {
     std::string moved = all;  // the carried bytes, then the next chunk, in another block
     std::memset(first.data(), 'x', first.size());
     split.Rebase(moved.data());
-    while (offset < all.size() - hl7host::kReadPadding) {
-        ASSERT_TRUE(hl7host::NextRecord(reinterpret_cast<const uint8_t*>(moved.data()),
-                                        all.size() - hl7host::kReadPadding, 0, offset, record,
+    while (offset < all.size() - hostkit::kReadPadding) {
+        ASSERT_TRUE(hostkit::NextRecord(reinterpret_cast<const uint8_t*>(moved.data()),
+                                        all.size() - hostkit::kReadPadding, 0, offset, record,
                                         &error));
         ASSERT_TRUE(split.Add(record, 1, segmentDone, error)) << error;
     }

@@ -30,10 +30,10 @@ public:
         : stream_(std::move(data)), buffer_(hl7::CHostStream(stream_.Stream())) {}
 
     CStreamBuffer& Buffer() { return buffer_; }
-    hl7host::SourceStream& Stream() { return stream_; }
+    hostkit::SourceStream& Stream() { return stream_; }
 
 private:
-    hl7host::SourceStream stream_;
+    hostkit::SourceStream stream_;
     CStreamBuffer buffer_;
 };
 

@@ -21,7 +21,7 @@
 
 #include "hl7reader/host_abi.h"
 #include "hostkit/token_decoder.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 
 namespace hl7 {
 namespace {
@@ -97,7 +97,7 @@ struct {
 
 // Walks the chain in host memory, checking its invariants, and returns the
 // used bytes of every chunk.
-std::vector<Bytes> ChunkBytes(const CTokenWriter& writer, const hl7host::ArenaHost& host) {
+std::vector<Bytes> ChunkBytes(const CTokenWriter& writer, const hostkit::HostAllocator& host) {
     std::vector<Bytes> chunks;
     int32_t index = 0;
     for (const TokenChunk* c = writer.FirstChunk(); c != nullptr; c = c->next, ++index) {
@@ -113,11 +113,11 @@ std::vector<Bytes> ChunkBytes(const CTokenWriter& writer, const hl7host::ArenaHo
     return chunks;
 }
 
-std::vector<hl7host::TokenRecord> Decode(const std::vector<Bytes>& chunks) {
-    std::vector<hl7host::TokenRecord> records;
+std::vector<hostkit::TokenRecord> Decode(const std::vector<Bytes>& chunks) {
+    std::vector<hostkit::TokenRecord> records;
     for (size_t i = 0; i < chunks.size(); ++i) {
         std::string error;
-        EXPECT_TRUE(hl7host::DecodeChunk(chunks[i].data(), chunks[i].size(), i, records, &error)) << error;
+        EXPECT_TRUE(hostkit::DecodeChunk(chunks[i].data(), chunks[i].size(), i, records, &error)) << error;
     }
     return records;
 }
@@ -132,7 +132,7 @@ protected:
     }
 
     std::vector<Bytes> Chunks() { return ChunkBytes(writer_, host_); }
-    std::vector<hl7host::TokenRecord> Records() { return Decode(Chunks()); }
+    std::vector<hostkit::TokenRecord> Records() { return Decode(Chunks()); }
 
     // Leaves `room` bytes in the current chunk with one text record before
     // it; room == chunk size opens an empty chunk; room < 0 leaves no chunk.
@@ -151,7 +151,7 @@ protected:
         ASSERT_EQ(c->end - c->writePos, room);
     }
 
-    hl7host::ArenaHost host_;
+    hostkit::HostAllocator host_;
     CTokenWriter writer_{CHostServices(host_.Services())};
 };
 
@@ -261,7 +261,7 @@ TEST_P(TokenWriterRoom, ExactFitStaysOneByteShortMovesOn) {
         EXPECT_EQ(chunks[0].size(), static_cast<size_t>(64 - c.room));  // room stays empty
         EXPECT_EQ(chunks[1].size(), static_cast<size_t>(c.size));
     }
-    const std::vector<hl7host::TokenRecord> records = Decode(chunks);
+    const std::vector<hostkit::TokenRecord> records = Decode(chunks);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].length, static_cast<uint32_t>(c.size));
     EXPECT_EQ(records[1].chunk, fits ? 0u : 1u);
@@ -332,11 +332,11 @@ TEST_P(TokenWriterText, PartsAndChunks) {
     writer_.WriteText(static_cast<int32_t>(c.text.size()), c.text.data());
 
     const std::vector<Bytes> chunks = Chunks();
-    const std::vector<hl7host::TokenRecord> records = Decode(chunks);
+    const std::vector<hostkit::TokenRecord> records = Decode(chunks);
     ASSERT_EQ(records.size(), before + c.parts.size());
     std::string joined;
     for (size_t i = 0; i < c.parts.size(); ++i) {
-        const hl7host::TokenRecord& r = records[before + i];
+        const hostkit::TokenRecord& r = records[before + i];
         SCOPED_TRACE("part " + std::to_string(i));
         EXPECT_EQ(r.kind, TOKEN_TEXT);
         EXPECT_EQ(r.bytes.size(), c.parts[i]);
@@ -486,7 +486,7 @@ TEST_P(TokenWriterFail, FailedChunkDropsRecordAndTheHostIsNotAskedAgain) {
     // Request 1 is the chunk header, request 2 its data block.
     for (uint64_t failing : {1u, 2u}) {
         SCOPED_TRACE("failing request " + std::to_string(failing));
-        hl7host::ArenaHost host;
+        hostkit::HostAllocator host;
         CTokenWriter writer{CHostServices(host.Services())};
         writer.SetChunkSize(64);
         host.FailAt(failing);
@@ -524,7 +524,7 @@ TEST_F(TokenWriter, FailureInsideSplitKeepsWrittenPartsAndDropsRest) {
     writer_.WriteText(200, text.data());
 
     EXPECT_TRUE(writer_.LostRecords());
-    std::vector<hl7host::TokenRecord> records = Records();
+    std::vector<hostkit::TokenRecord> records = Records();
     ASSERT_EQ(records.size(), 3u);  // filler, 21 bytes in chunk 0, 55 in chunk 1
     EXPECT_EQ(records[1].bytes, std::string(21, 's'));
     EXPECT_EQ(records[2].bytes, std::string(55, 's'));
@@ -701,7 +701,7 @@ TEST(TokenWriterField, MatchesFourSeparateRecords) {
                  {std::string(), std::string("5.5"), std::string(60, 'x'), std::string(300, 'y')}) {
                 SCOPED_TRACE("chunk " + std::to_string(chunkSize) + " room " + std::to_string(room) +
                              " text " + std::to_string(text.size()));
-                hl7host::ArenaHost hostA, hostB;
+                hostkit::HostAllocator hostA, hostB;
                 CTokenWriter a{CHostServices(hostA.Services())}, b{CHostServices(hostB.Services())};
                 for (CTokenWriter* w : {&a, &b}) {
                     w->SetChunkSize(chunkSize);

@@ -165,7 +165,7 @@ std::vector<std::thread> StartWorkers(size_t wanted, const std::function<void(si
 
 }  // namespace
 
-int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
+int RunBatch(const hostkit::ReaderApi& api, const Formatter& formatter,
              const std::vector<Input>& inputs, const BatchSettings& settings) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();

@@ -32,7 +32,7 @@ struct BatchSettings {
 // standard error, and the outcomes to the report, in input order. When the
 // output or the report cannot be written, the batch stops there. Returns the
 // exit status: kExitOk, kExitFailures or kExitNotFinished.
-int RunBatch(const hl7host::ReaderApi& api, const Formatter& formatter,
+int RunBatch(const hostkit::ReaderApi& api, const Formatter& formatter,
              const std::vector<Input>& inputs, const BatchSettings& settings);
 
 }  // namespace hl7dump

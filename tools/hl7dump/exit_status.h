@@ -11,6 +11,6 @@ constexpr int kExitFailures = 1;     // finished; some inputs failed, each named
 constexpr int kExitUsage = 2;        // a usage or setup error: nothing was read
 constexpr int kExitNotFinished = 3;  // the output could not be written, or interrupted
 // hl7dump itself ran out of memory (the host kit ends the process with it).
-constexpr int kExitOutOfMemory = hl7host::kExitOutOfMemory;
+constexpr int kExitOutOfMemory = hostkit::kExitOutOfMemory;
 
 }  // namespace hl7dump

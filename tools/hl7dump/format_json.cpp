@@ -76,7 +76,7 @@ public:
         head += ",\"bytes\":" + std::to_string(end.bytes);
         if (sections_.charset) {
             head += ",\"charset\":{\"code\":" + std::to_string(end.charset) + ",\"name\":";
-            AppendString(hl7host::CharsetName(end.charset), head);
+            AppendString(hostkit::CharsetName(end.charset), head);
             head += '}';
         }
         head += ",\"decoding\":";
@@ -125,7 +125,7 @@ private:
                 SpoolWriter& out) {
         // Printable ASCII other than " and \ decodes to itself in every
         // character set and needs no escape: most texts go over as they are.
-        if (hl7host::PlainRunPadded<'"', '\\'>(bytes, size) == size) {
+        if (hostkit::PlainRunPadded<'"', '\\'>(bytes, size) == size) {
             out.Put('"');
             out.PutPadded(bytes, size);
             out.Put('"');

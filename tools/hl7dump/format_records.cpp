@@ -30,7 +30,7 @@ namespace {
 
 // Pieces written into room reserved at the end of the output, so that a
 // record costs one size check rather than one per piece.
-char* Put(char* p, const char* text, size_t size) { return hl7host::CopyBytes(p, text, size); }
+char* Put(char* p, const char* text, size_t size) { return hostkit::CopyBytes(p, text, size); }
 template <size_t N>
 char* Put(char* p, const char (&text)[N]) {
     return Put(p, text, N - 1);
@@ -102,8 +102,8 @@ void AppendNumber(uint64_t value, std::string& out) {
 char* PutQuotedRest(char* p, const char* bytes, size_t size, size_t i) {
     static const char kHex[] = "0123456789ABCDEF";
     for (;;) {
-        const size_t run = hl7host::PlainRunPadded<'\\', '"'>(bytes + i, size - i);
-        p = hl7host::CopyPadded(p, bytes + i, run);
+        const size_t run = hostkit::PlainRunPadded<'\\', '"'>(bytes + i, size - i);
+        p = hostkit::CopyPadded(p, bytes + i, run);
         i += run;
         if (i == size) break;
         const unsigned char c = static_cast<unsigned char>(bytes[i++]);
@@ -121,14 +121,14 @@ char* PutQuotedRest(char* p, const char* bytes, size_t size, size_t i) {
 }
 
 // The bytes in double quotes, as the host kit's quoting writes them
-// (hl7host::WriteQuoted), into room of hl7host::QuotedRoom(size) and 16
+// (hostkit::WriteQuoted), into room of hostkit::QuotedRoom(size) and 16
 // bytes more: the runs of printable ASCII other than \ and " found a block
 // at a time and copied as whole blocks. The usual name or text needs no
 // escape and goes over in one run, in place.
 inline char* PutQuoted(char* p, const char* bytes, size_t size) {
     *p++ = '"';
-    const size_t run = hl7host::PlainRunPadded<'\\', '"'>(bytes, size);
-    p = hl7host::CopyPadded(p, bytes, run);
+    const size_t run = hostkit::PlainRunPadded<'\\', '"'>(bytes, size);
+    p = hostkit::CopyPadded(p, bytes, run);
     if (run != size) return PutQuotedRest(p, bytes, size, run);
     *p++ = '"';
     return p;
@@ -136,8 +136,8 @@ inline char* PutQuoted(char* p, const char* bytes, size_t size) {
 
 // One record's line. The longest fixed part (an unknown kind's line) is
 // under 128 bytes.
-void PutRecord(const hl7host::RecordView& record, SpoolWriter& out) {
-    out.Ensure(128 + hl7host::QuotedRoom(record.size));
+void PutRecord(const hostkit::RecordView& record, SpoolWriter& out) {
+    out.Ensure(128 + hostkit::QuotedRoom(record.size));
     char*& p = out.Cursor();
     p = Put(p, "  @");
     p = PutNumber(p, record.offset);
@@ -186,7 +186,7 @@ void PutRecord(const hl7host::RecordView& record, SpoolWriter& out) {
             p = PutNumber(p, record.charset);
             *p++ = ' ';
             {
-                const char* name = hl7host::CharsetName(static_cast<int>(record.charset));
+                const char* name = hostkit::CharsetName(static_cast<int>(record.charset));
                 const size_t size = std::strlen(name);
                 out.Ensure(size + 1);
                 p = Put(p, name, size);
@@ -226,8 +226,8 @@ public:
         if (!sections_.elements) return;
         SpoolWriter out(body);
         size_t offset = 0;
-        hl7host::RecordView record;
-        while (offset < count && hl7host::NextRecord(data, count, index, offset, record, nullptr))
+        hostkit::RecordView record;
+        while (offset < count && hostkit::NextRecord(data, count, index, offset, record, nullptr))
             PutRecord(record, out);
     }
 
@@ -239,7 +239,7 @@ public:
         out.clear();
         if (sections_.elements && chunks_ == 0) out += "no chunks\n";
         if (sections_.properties) {
-            out += std::string("properties: ") + hl7host::ResultName(end.propertiesResult);
+            out += std::string("properties: ") + hostkit::ResultName(end.propertiesResult);
             const int32_t count = end.list != nullptr ? end.list->count : 0;
             if (end.propertiesResult == READER_ERR_INVALID) {
                 out += " (no properties)\n";
@@ -251,10 +251,10 @@ public:
             for (int32_t i = 0; i < count; ++i) {
                 const PropertyEntry& entry = end.list->entries[i];
                 out += "  ";
-                hl7host::AppendQuoted(out, entry.key, std::strlen(entry.key));
+                hostkit::AppendQuoted(out, entry.key, std::strlen(entry.key));
                 if (HasValue(entry)) {
                     out += " = ";
-                    hl7host::AppendQuoted(out, entry.value, std::strlen(entry.value));
+                    hostkit::AppendQuoted(out, entry.value, std::strlen(entry.value));
                 } else {
                     out += " (no value)";
                 }
@@ -263,7 +263,7 @@ public:
         }
         if (sections_.charset) {
             out += "charset: " + std::to_string(end.charset) + ' ' +
-                   hl7host::CharsetName(end.charset) + "\n";
+                   hostkit::CharsetName(end.charset) + "\n";
         }
         body.Append(out);
     }

@@ -58,7 +58,7 @@ void AppendForTerminal(const std::string& utf8, std::string& out) {
 // Printable ASCII decodes to itself in every character set and is safe on a
 // terminal.
 bool Printable(const char* bytes, size_t size) {
-    return hl7host::PlainRunPadded<>(bytes, size) == size;
+    return hostkit::PlainRunPadded<>(bytes, size) == size;
 }
 
 class TextDocument : public DocumentFormatter {
@@ -153,7 +153,7 @@ public:
             section();
             Paint(kBold, "Character set:", false, out);
             out += ' ';
-            out += hl7host::CharsetName(end.charset);
+            out += hostkit::CharsetName(end.charset);
             out += " (" + std::to_string(end.charset) + "); texts decoded as " +
                    decoders.Names(end.charset) + "\n";
         }

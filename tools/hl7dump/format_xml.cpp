@@ -182,7 +182,7 @@ public:
         if (sections_.charset) {
             out += "    <charset";
             AppendAttribute("code", std::to_string(end.charset), out);
-            AppendAttribute("name", hl7host::CharsetName(end.charset), out);
+            AppendAttribute("name", hostkit::CharsetName(end.charset), out);
             out += "/>\n";
         }
         out += "  </file>\n";
@@ -203,7 +203,7 @@ private:
     // they are.
     void Escaped(TextDecoder& decoder, const char* bytes, size_t size, size_t after,
                  SpoolWriter& out) {
-        if (hl7host::PlainRunPadded<'&', '<', '>', '"'>(bytes, size) == size) {
+        if (hostkit::PlainRunPadded<'&', '<', '>', '"'>(bytes, size) == size) {
             out.PutPadded(bytes, size);
             return;
         }

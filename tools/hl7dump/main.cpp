@@ -60,7 +60,7 @@ hl7dump::Formatter MakeFormatter(const hl7dump::Options& options) {
 
 int main(int argc, char** argv) {
     hl7dump::OpenClosedStandardDescriptors();
-    hl7host::ExitOnOutOfMemory("hl7dump");
+    hostkit::ExitOnOutOfMemory("hl7dump");
 #if defined(_WIN32)
     // The outputs are UTF-8 bytes; no CR LF translation.
     _setmode(_fileno(stdout), _O_BINARY);
@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string modulePath =
-        options.modulePath.empty() ? hl7host::DefaultModulePath() : options.modulePath;
-    hl7host::ModuleLoader loader;
+        options.modulePath.empty() ? hostkit::DefaultModulePath() : options.modulePath;
+    hostkit::ModuleLoader loader;
     if (!loader.Load(modulePath)) {
         std::fprintf(stderr, "hl7dump: %s\n", hl7dump::EscapeControls(loader.Error()).c_str());
         return kExitUsage;

@@ -20,7 +20,7 @@ class SegmentProbe {
 public:
     // The next bytes of the document.
     void Feed(const unsigned char* data, size_t count);
-    // Feed() for hl7host::SourceStream::WatchServed: probe is the
+    // Feed() for hostkit::SourceStream::WatchServed: probe is the
     // SegmentProbe, shown the bytes the module is served.
     static void Watch(void* probe, const unsigned char* data, size_t count) {
         static_cast<SegmentProbe*>(probe)->Feed(data, count);

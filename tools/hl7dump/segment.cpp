@@ -33,7 +33,7 @@ void SegmentBuilder::Clear() {
     textsEnd_ = 0;
 }
 
-bool SegmentBuilder::BadClose(const hl7host::RecordView& r, size_t chunk,
+bool SegmentBuilder::BadClose(const hostkit::RecordView& r, size_t chunk,
                               std::string& error) const {
     const std::string name(r.bytes, r.size);
     if (depth_ == 0)
@@ -42,14 +42,14 @@ bool SegmentBuilder::BadClose(const hl7host::RecordView& r, size_t chunk,
                 "close of \"" + name + "\" while \"" + OpenName(Top()) + "\" is open");
 }
 
-bool SegmentBuilder::Outside(const hl7host::RecordView& r, size_t chunk, std::string& error) {
+bool SegmentBuilder::Outside(const hostkit::RecordView& r, size_t chunk, std::string& error) {
     return Fail(error, chunk, r.offset,
                 r.kind == TOKEN_TEXT ? "text outside every element" : "mark outside every element");
 }
 
 void SegmentBuilder::Join(Node& node, const char* bytes, size_t size) {
     if (!node.joined) {
-        texts_.resize(textsEnd_ + node.textSize + hl7host::kReadPadding);
+        texts_.resize(textsEnd_ + node.textSize + hostkit::kReadPadding);
         std::memcpy(&texts_[textsEnd_], origin_ + node.text, node.textSize);
         node.text = textsEnd_;
         node.joined = true;
@@ -57,12 +57,12 @@ void SegmentBuilder::Join(Node& node, const char* bytes, size_t size) {
     } else if (node.text + node.textSize != textsEnd_) {
         // Text again after a child's joined text: move this element's text
         // to the end, where the new part can join it.
-        texts_.resize(textsEnd_ + node.textSize + hl7host::kReadPadding);
+        texts_.resize(textsEnd_ + node.textSize + hostkit::kReadPadding);
         std::memmove(&texts_[textsEnd_], texts_.data() + node.text, node.textSize);
         node.text = textsEnd_;
         textsEnd_ += node.textSize;
     }
-    texts_.resize(textsEnd_ + size + hl7host::kReadPadding);
+    texts_.resize(textsEnd_ + size + hostkit::kReadPadding);
     std::memcpy(&texts_[textsEnd_], bytes, size);
     textsEnd_ += size;
     node.textSize += size;

@@ -26,9 +26,9 @@ namespace hl7dump {
 // a text that must be joined (one split over several records, or an
 // element's text that goes on after a child) is copied, into a side buffer
 // that keeps its capacity from segment to segment. No heap object per record.
-// The caller's buffer holds hl7host::kReadPadding bytes after the last
+// The caller's buffer holds hostkit::kReadPadding bytes after the last
 // record, and the joined texts are followed by as many, so every name and
-// text may be scanned with hl7host::PlainRunPadded.
+// text may be scanned with hostkit::PlainRunPadded.
 //
 // A segment is held whole because the character set that an MSH declares in
 // MSH-18 holds for the fields before it in the same segment, and because a
@@ -53,7 +53,7 @@ public:
     // Takes one record of chunk; false with a message on a close that does
     // not match, or a text or mark outside every element. segmentDone is set
     // when the record closed a top-level element; the next Add clears it.
-    bool Add(const hl7host::RecordView& record, size_t chunk, bool& segmentDone, std::string& error);
+    bool Add(const hostkit::RecordView& record, size_t chunk, bool& segmentDone, std::string& error);
     // Reads every record of a chunk of count bytes with the host kit's
     // record reader and builds the segments from them. charset(code) is
     // called for a TOKEN_CHARSET record, and segmentDone() when a record
@@ -65,9 +65,9 @@ public:
     bool Walk(const uint8_t* data, size_t count, size_t chunk, CharsetFn&& charset,
               SegmentFn&& segmentDone, std::string& error) {
         size_t offset = 0;
-        hl7host::RecordView record;
+        hostkit::RecordView record;
         while (offset < count) {
-            if (!hl7host::NextRecord(data, count, chunk, offset, record, &error))
+            if (!hostkit::NextRecord(data, count, chunk, offset, record, &error))
                 return BadFraming(error);
             if (record.known && record.kind == TOKEN_CHARSET) charset(record.charset);
             bool done = false;
@@ -100,8 +100,8 @@ public:
 private:
     // The rare paths, kept out of line so that Add stays small: the
     // messages, and a text that must be joined.
-    bool BadClose(const hl7host::RecordView& record, size_t chunk, std::string& error) const;
-    static bool Outside(const hl7host::RecordView& record, size_t chunk, std::string& error);
+    bool BadClose(const hostkit::RecordView& record, size_t chunk, std::string& error) const;
+    static bool Outside(const hostkit::RecordView& record, size_t chunk, std::string& error);
     void Join(Node& node, const char* bytes, size_t size);
 
     // The tree updates of Add. Close is called only once
@@ -110,7 +110,7 @@ private:
     void OpenElement(const char* name, uint32_t size);
     bool Closes(const char* name, uint32_t size) const {
         return depth_ != 0 && Top().nameSize == size &&
-               hl7host::SameBytes(origin_ + Top().name, name, size);
+               hostkit::SameBytes(origin_ + Top().name, name, size);
     }
     template <bool kCollect>
     bool Close();
@@ -138,7 +138,7 @@ private:
     std::vector<Open> open_;    // the first depth_ are the open elements
     size_t depth_ = 0;
     size_t openRoom_ = 0;       // open_.size(), kept apart
-    std::string texts_;     // the joined texts, then hl7host::kReadPadding bytes
+    std::string texts_;     // the joined texts, then hostkit::kReadPadding bytes
     size_t textsEnd_ = 0;   // the end of the joined texts
 };
 
@@ -196,7 +196,7 @@ inline void SegmentBuilder::AddText(const char* bytes, size_t size) {
     node.hasText = true;
 }
 
-inline bool SegmentBuilder::Add(const hl7host::RecordView& r, size_t chunk, bool& segmentDone,
+inline bool SegmentBuilder::Add(const hostkit::RecordView& r, size_t chunk, bool& segmentDone,
                                 std::string& error) {
     segmentDone = false;
     if (!r.known) return true;  // a kind this host does not know: skipped by its length

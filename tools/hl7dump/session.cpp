@@ -38,7 +38,7 @@ namespace hl7dump {
 namespace {
 
 std::string Failed(const char* entry, int result) {
-    return std::string(entry) + " failed: " + hl7host::ResultName(result);
+    return std::string(entry) + " failed: " + hostkit::ResultName(result);
 }
 
 // Checks the exported list in host memory before it is shown.
@@ -87,7 +87,7 @@ bool WalkChunk(const uint8_t* data, uint32_t count, size_t index, const ReadSett
 // through Finish, which destroys the context.
 class DocumentRead {
 public:
-    DocumentRead(const hl7host::ReaderApi& api, const Input& input, const ReadSettings& settings,
+    DocumentRead(const hostkit::ReaderApi& api, const Input& input, const ReadSettings& settings,
                  Workspace& work, DocumentOutput& output, std::string& error)
         : api_(api), input_(input), settings_(settings), work_(work), output_(output), error_(error) {}
 
@@ -106,7 +106,7 @@ private:
             return false;
         }
         if (!file_.Open(input_, settings_.timeoutMs, error_)) return false;
-        hl7host::ArenaHost& host = work_.host;
+        hostkit::HostAllocator& host = work_.host;
         host.ResetCounts();
         blocksBefore_ = host.LiveBlocks();
         bytesBefore_ = host.LiveBytes();
@@ -158,12 +158,12 @@ private:
     // a document without records. Each chunk lands right after the bytes of
     // the segment still open at the end of the one before (carried to the
     // front of the buffer), so that the segment's names and texts lie in one
-    // piece of memory; hl7host::kReadPadding bytes after the chunk let them
+    // piece of memory; hostkit::kReadPadding bytes after the chunk let them
     // be scanned a block at a time.
     bool Chunks() {
         if (!settings_.stream) return true;
         Spool& body = output_.body;
-        const size_t chunkRoom = static_cast<size_t>(settings_.chunkSize) + hl7host::kReadPadding;
+        const size_t chunkRoom = static_cast<size_t>(settings_.chunkSize) + hostkit::kReadPadding;
         const int32_t chunkSize = settings_.chunkSize;
         std::vector<uint8_t>& buffer = work_.buffer;
         size_t carried = 0;
@@ -253,7 +253,7 @@ private:
     // Destroys the context, then checks that the module gave every host
     // block back.
     bool Finish(bool ok) {
-        const hl7host::ArenaHost& host = work_.host;
+        const hostkit::HostAllocator& host = work_.host;
         const int destroyed = api_.destroy(context_);
         if (!ok && host.Failures() > 0) output_.memoryShort = true;
         if (ok && destroyed != READER_OK) {
@@ -273,14 +273,14 @@ private:
         return ok;
     }
 
-    const hl7host::ReaderApi& api_;
+    const hostkit::ReaderApi& api_;
     const Input& input_;
     const ReadSettings& settings_;
     Workspace& work_;
     DocumentOutput& output_;
     std::string& error_;
     InputFile file_;
-    std::optional<hl7host::SourceStream> stream_;
+    std::optional<hostkit::SourceStream> stream_;
     SegmentProbe probe_;
     ReaderContext* context_ = nullptr;
     size_t blocksBefore_ = 0;
@@ -289,7 +289,7 @@ private:
 
 }  // namespace
 
-bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadSettings& settings,
+bool ReadDocument(const hostkit::ReaderApi& api, const Input& input, const ReadSettings& settings,
                   Workspace& work, DocumentOutput& output, uint64_t& bytes, std::string& error) {
     bytes = 0;
     output.head.clear();

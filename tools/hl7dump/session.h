@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "hostkit/module_loader.h"
 #include "formatter.h"
 
@@ -28,9 +28,9 @@ struct Input {
 // formatter's state, the segment in hand and the decoders.
 struct Workspace {
     explicit Workspace(const Formatter& formatter) : document(formatter.NewDocument()) {}
-    hl7host::ArenaHost host{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host{hostkit::HostAllocator::Mode::kLean};
     std::vector<uint8_t> buffer;
-    std::vector<unsigned char> readBlock;  // the input's read buffer (hl7host::SourceStream)
+    std::vector<unsigned char> readBlock;  // the input's read buffer (hostkit::SourceStream)
     std::unique_ptr<DocumentFormatter> document;
     SegmentBuilder segment;
     DocumentDecoders decoders;
@@ -69,7 +69,7 @@ struct DocumentOutput {
 // bytes is what the module read. False with a one-line message (without the
 // file name) when the input or the module fails; the context is destroyed on
 // every path, and the output is then incomplete and must not be shown.
-bool ReadDocument(const hl7host::ReaderApi& api, const Input& input, const ReadSettings& settings,
+bool ReadDocument(const hostkit::ReaderApi& api, const Input& input, const ReadSettings& settings,
                   Workspace& work, DocumentOutput& output, uint64_t& bytes, std::string& error);
 
 }  // namespace hl7dump

@@ -81,7 +81,7 @@ void Spool::Grow(size_t room) {
     size_t capacity = capacity_ > 0 ? capacity_ : (64u << 10);
     while (capacity - size_ < room) capacity *= 2;
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) hl7host::OutOfMemory();
+    if (grown == nullptr) hostkit::OutOfMemory();
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
 }

@@ -85,14 +85,14 @@ public:
         if (static_cast<size_t>(end_ - p_) < room) Refill(room);
     }
     void Put(char c) { *p_++ = c; }
-    void Put(const char* bytes, size_t size) { p_ = hl7host::CopyBytes(p_, bytes, size); }
+    void Put(const char* bytes, size_t size) { p_ = hostkit::CopyBytes(p_, bytes, size); }
     template <size_t N>
     void Put(const char (&text)[N]) {
         Put(text, N - 1);
     }
     void Put(const std::string& bytes) { Put(bytes.data(), bytes.size()); }
-    // Bytes as hl7host::CopyPadded takes them.
-    void PutPadded(const char* bytes, size_t size) { p_ = hl7host::CopyPadded(p_, bytes, size); }
+    // Bytes as hostkit::CopyPadded takes them.
+    void PutPadded(const char* bytes, size_t size) { p_ = hostkit::CopyPadded(p_, bytes, size); }
     void Fill(char c, size_t count) {
         std::memset(p_, c, count);
         p_ += count;

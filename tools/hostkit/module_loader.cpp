@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#if defined(HL7HOST_LINKED_MODULE)
+#if defined(HOSTKIT_LINKED_MODULE)
 #  include <unistd.h>
 #elif defined(_WIN32)
 #  include <windows.h>
@@ -15,7 +15,7 @@
 #  include <unistd.h>
 #endif
 
-namespace hl7host {
+namespace hostkit {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr size_t kTableSlots = 16;
 // Never a valid code address on any supported target.
 void* const kSlotMarker = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A50u));
 
-#if defined(HL7HOST_LINKED_MODULE)
+#if defined(HOSTKIT_LINKED_MODULE)
 // A platform without run-time loading (WebAssembly): the module's entry
 // point is linked into the program, and "loading" any path gives it.
 void* OpenLibrary(const std::string&) { return reinterpret_cast<void*>(&hl7GetReaderInterface); }
@@ -174,4 +174,4 @@ const char* CharsetName(int code) {
     }
 }
 
-}  // namespace hl7host
+}  // namespace hostkit

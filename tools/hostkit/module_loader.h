@@ -6,7 +6,7 @@
 
 #include "hl7reader/host_abi.h"
 
-namespace hl7host {
+namespace hostkit {
 
 struct ReaderApi {
     ReaderCreateFn create = nullptr;
@@ -48,4 +48,4 @@ const char* ResultName(int result);
 // "CHARSET_ASCII", ...; "CHARSET_UNKNOWN" for unknown codes.
 const char* CharsetName(int code);
 
-}  // namespace hl7host
+}  // namespace hostkit

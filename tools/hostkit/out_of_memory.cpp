@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <new>
 
-namespace hl7host {
+namespace hostkit {
 
 namespace {
-const char* gProgram = "hl7host";
+const char* gProgram = "hostkit";
 }  // namespace
 
 void OutOfMemory() {
@@ -22,4 +22,4 @@ void ExitOnOutOfMemory(const char* program) {
     std::set_new_handler([] { OutOfMemory(); });
 }
 
-}  // namespace hl7host
+}  // namespace hostkit

@@ -3,7 +3,7 @@
 // doing. Nothing is thrown.
 #pragma once
 
-namespace hl7host {
+namespace hostkit {
 
 // The exit status after running out of memory.
 constexpr int kExitOutOfMemory = 4;
@@ -18,4 +18,4 @@ constexpr int kExitOutOfMemory = 4;
 // way instead of throwing.
 void ExitOnOutOfMemory(const char* program);
 
-}  // namespace hl7host
+}  // namespace hostkit

@@ -18,7 +18,7 @@
 #  define HL7HOST_ALWAYS_INLINE inline
 #endif
 
-namespace hl7host {
+namespace hostkit {
 
 namespace detail {
 
@@ -188,4 +188,4 @@ inline const uint8_t* FindAnyOf(const uint8_t* p, const uint8_t* end, uint8_t a,
     return end;
 }
 
-}  // namespace hl7host
+}  // namespace hostkit

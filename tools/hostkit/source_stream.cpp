@@ -15,7 +15,7 @@
 
 #include "hostkit/out_of_memory.h"
 
-namespace hl7host {
+namespace hostkit {
 
 namespace {
 
@@ -247,4 +247,4 @@ size_t SourceStream::ReadCompressed(unsigned char* buffer, size_t count) {
 #endif
 }
 
-}  // namespace hl7host
+}  // namespace hostkit

@@ -21,7 +21,7 @@
 
 #include "hl7reader/host_abi.h"
 
-namespace hl7host {
+namespace hostkit {
 
 class SourceStream {
 public:
@@ -119,4 +119,4 @@ private:
     std::string error_;
 };
 
-}  // namespace hl7host
+}  // namespace hostkit

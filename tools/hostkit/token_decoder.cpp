@@ -20,7 +20,7 @@
 
 #include "hl7reader/host_abi.h"
 
-namespace hl7host {
+namespace hostkit {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::string DescribeRecords(const std::vector<TokenRecord>& records) {
     return out;
 }
 
-}  // namespace hl7host
+}  // namespace hostkit

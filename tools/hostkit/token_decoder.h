@@ -11,7 +11,7 @@
 
 #include "hl7reader/host_abi.h"
 
-namespace hl7host {
+namespace hostkit {
 
 struct TokenRecord {
     uint8_t kind = 0;
@@ -153,4 +153,4 @@ inline void AppendQuoted(std::string& out, const std::string& bytes) {
 // equal when their records do, whichever chunks the records sit in.
 std::string DescribeRecords(const std::vector<TokenRecord>& records);
 
-}  // namespace hl7host
+}  // namespace hostkit

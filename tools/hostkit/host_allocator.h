@@ -1,7 +1,7 @@
 // The host allocator of every host piece: the HostServices record whose
 // allocate and free the module calls, with the accounting a test host keeps
 // (requests, refusals, live blocks and bytes, peak, bad frees) and requests
-// refused on demand. One ArenaHost per thread; it takes no locks.
+// refused on demand. One HostAllocator per thread; it takes no locks.
 //
 // Two ways to hand out the blocks, one accounting:
 //   kTracked  every block a malloc block of its own, filled with 0xA5 when
@@ -32,7 +32,7 @@
 #include "hl7reader/host_abi.h"
 #include "hostkit/out_of_memory.h"
 
-namespace hl7host {
+namespace hostkit {
 
 // The bookkeeping lives on malloc, not on operator new: tests that make the
 // ordinary heap fail must not make the host's own allocate and free fail (or
@@ -54,14 +54,14 @@ struct MallocAllocator {
     bool operator!=(const MallocAllocator<U>&) const noexcept { return false; }
 };
 
-class ArenaHost {
+class HostAllocator {
 public:
     enum class Mode { kTracked, kLean };
 
-    explicit ArenaHost(Mode mode = Mode::kTracked);
-    ~ArenaHost();  // gives back whatever is still live
-    ArenaHost(const ArenaHost&) = delete;
-    ArenaHost& operator=(const ArenaHost&) = delete;
+    explicit HostAllocator(Mode mode = Mode::kTracked);
+    ~HostAllocator();  // gives back whatever is still live
+    HostAllocator(const HostAllocator&) = delete;
+    HostAllocator& operator=(const HostAllocator&) = delete;
 
     // The record to pass to ReaderCreate.
     HostServices* Services() { return &services_; }
@@ -136,4 +136,4 @@ private:
     std::vector<std::string> errors_;
 };
 
-}  // namespace hl7host
+}  // namespace hostkit

@@ -1,10 +1,10 @@
-// ArenaHost: see arena_host.h.
+// HostAllocator: see host_allocator.h.
 //
 // The module calls allocate(&services.allocatorState, size) and
 // free(&services.allocatorState, block): the first argument is the address of
-// the state slot, and the slot holds the ArenaHost, so each thunk loads the
+// the state slot, and the slot holds the HostAllocator, so each thunk loads the
 // object from that slot.
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #  include <sys/mman.h>
 #endif
 
-namespace hl7host {
+namespace hostkit {
 
 namespace {
 
@@ -85,19 +85,19 @@ void UnmapSlab(void* base, size_t size) {
 
 }  // namespace
 
-ArenaHost::ArenaHost(Mode mode) : mode_(mode) {
+HostAllocator::HostAllocator(Mode mode) : mode_(mode) {
     std::memset(&services_, 0, sizeof services_);
     services_.allocatorState = this;
-    services_.allocate = &ArenaHost::AllocateThunk;
-    services_.release = &ArenaHost::FreeThunk;
+    services_.allocate = &HostAllocator::AllocateThunk;
+    services_.release = &HostAllocator::FreeThunk;
 }
 
-ArenaHost::~ArenaHost() {
+HostAllocator::~HostAllocator() {
     for (auto& entry : live_) std::free(const_cast<void*>(entry.first));
     for (const Slab& slab : slabs_) FreeSlab(slab);
 }
 
-void ArenaHost::FreeSlab(const Slab& slab) {
+void HostAllocator::FreeSlab(const Slab& slab) {
     if (slab.mapped) {
         UnmapSlab(slab.base, slab.size);
     } else {
@@ -105,11 +105,11 @@ void ArenaHost::FreeSlab(const Slab& slab) {
     }
 }
 
-void ArenaHost::FailAt(uint64_t n) { failAt_ = n == 0 ? 0 : allocations_ + n; }
+void HostAllocator::FailAt(uint64_t n) { failAt_ = n == 0 ? 0 : allocations_ + n; }
 
-void ArenaHost::FailFrom(uint64_t n) { failFrom_ = n == 0 ? 0 : allocations_ + n; }
+void HostAllocator::FailFrom(uint64_t n) { failFrom_ = n == 0 ? 0 : allocations_ + n; }
 
-void ArenaHost::ResetCounts() {
+void HostAllocator::ResetCounts() {
     errors_.clear();
     badFrees_ = 0;
     allocations_ = 0;
@@ -119,27 +119,27 @@ void ArenaHost::ResetCounts() {
     peakBytes_ = liveBytes_;
 }
 
-void* HL7READER_CALL ArenaHost::AllocateThunk(void* state, uint32_t size) {
-    return static_cast<ArenaHost*>(*static_cast<void**>(state))->Allocate(size);
+void* HL7READER_CALL HostAllocator::AllocateThunk(void* state, uint32_t size) {
+    return static_cast<HostAllocator*>(*static_cast<void**>(state))->Allocate(size);
 }
 
-void HL7READER_CALL ArenaHost::FreeThunk(void* state, void* block) {
-    static_cast<ArenaHost*>(*static_cast<void**>(state))->Release(block);
+void HL7READER_CALL HostAllocator::FreeThunk(void* state, void* block) {
+    static_cast<HostAllocator*>(*static_cast<void**>(state))->Release(block);
 }
 
-void ArenaHost::Error(std::string what) {
+void HostAllocator::Error(std::string what) {
     // A lean host keeps the first few: they tell the story.
     if (mode_ == Mode::kTracked || errors_.size() < 16) errors_.push_back(std::move(what));
 }
 
-void ArenaHost::BadFree(const char* what, const void* block) {
+void HostAllocator::BadFree(const char* what, const void* block) {
     ++badFrees_;
     char text[96];
     std::snprintf(text, sizeof text, "%s %p", what, block);
     Error(text);
 }
 
-bool ArenaHost::AddSlab(size_t size) {
+bool HostAllocator::AddSlab(size_t size) {
     Slab slab;
     slab.size = size;
     if (void* p = MapSlab(size)) {
@@ -158,7 +158,7 @@ bool ArenaHost::AddSlab(size_t size) {
     return true;
 }
 
-void* ArenaHost::Allocate(uint32_t size) {
+void* HostAllocator::Allocate(uint32_t size) {
     const uint64_t number = ++allocations_;  // 1-based request number
     if (size > largest_) largest_ = size;
     if (size == 0) {
@@ -191,7 +191,7 @@ void* ArenaHost::Allocate(uint32_t size) {
     return block;
 }
 
-void* ArenaHost::Carve(uint32_t size) {
+void* HostAllocator::Carve(uint32_t size) {
     const size_t need = RoundUp(kHeader + size);
     // The first slab from the current one on with room; a new one otherwise.
     while (current_ < slabs_.size() && slabs_[current_].size - slabs_[current_].used < need) {
@@ -206,7 +206,7 @@ void* ArenaHost::Carve(uint32_t size) {
     return p + kHeader;
 }
 
-const ArenaHost::Slab* ArenaHost::Owner(const unsigned char* p) const {
+const HostAllocator::Slab* HostAllocator::Owner(const unsigned char* p) const {
     // The last slab whose base is at or below p.
     auto after = std::upper_bound(byBase_.begin(), byBase_.end(), p,
                                   [&](const unsigned char* q, size_t i) { return q < slabs_[i].base; });
@@ -215,7 +215,7 @@ const ArenaHost::Slab* ArenaHost::Owner(const unsigned char* p) const {
     return p < slab.base + slab.used ? &slab : nullptr;
 }
 
-size_t ArenaHost::BlockSize(const void* block) const {
+size_t HostAllocator::BlockSize(const void* block) const {
     if (mode_ == Mode::kTracked) {
         auto found = live_.find(block);
         return found == live_.end() ? 0 : found->second;
@@ -229,7 +229,7 @@ size_t ArenaHost::BlockSize(const void* block) const {
     return header.state == kLive ? header.size : 0;
 }
 
-void ArenaHost::Release(void* block) {
+void HostAllocator::Release(void* block) {
     if (block == nullptr) {
         ++badFrees_;
         Error("free of a null pointer");
@@ -285,4 +285,4 @@ void ArenaHost::Release(void* block) {
     }
 }
 
-}  // namespace hl7host
+}  // namespace hostkit
