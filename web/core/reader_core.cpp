@@ -164,9 +164,10 @@ private:
     bool Failed(const char* entry, int result) {
         return Fail(std::string(entry) + " failed: " + hl7host::ResultName(result));
     }
-    bool TokenFault() {
+    // A fault of the token stream, named by the segment builder's prefix.
+    bool TokenFault(bool (*name)(std::string&)) {
         tokenFault_ = true;
-        return false;
+        return name(error_);
     }
 
     bool Open(const hl7host::ReaderApi& api, ReaderContext* context, hl7host::SourceStream& stream) {
@@ -201,7 +202,7 @@ private:
             if (!Walk(stream_.data() + start, count, chunks_.size() - 1)) return false;
             if (progress == 100) break;
         }
-        if (!builder_.Finish(error_)) return TokenFault() || hl7dump::SegmentBuilder::BadStructure(error_);
+        if (!builder_.Finish(error_)) return TokenFault(hl7dump::SegmentBuilder::BadStructure);
         return true;
     }
 
@@ -213,7 +214,7 @@ private:
         while (offset < count) {
             const size_t at = offset;
             if (!hl7host::NextRecord(data, count, chunk, offset, record, &error_)) {
-                return TokenFault() || hl7dump::SegmentBuilder::BadFraming(error_);
+                return TokenFault(hl7dump::SegmentBuilder::BadFraming);
             }
             if (!record.known) continue;
             if (record.kind == TOKEN_CHARSET) {
@@ -228,7 +229,7 @@ private:
             }
             bool done = false;
             if (!builder_.Add(record, chunk, done, error_)) {
-                return TokenFault() || hl7dump::SegmentBuilder::BadStructure(error_);
+                return TokenFault(hl7dump::SegmentBuilder::BadStructure);
             }
             if (done) {
                 decoders_.ForSegment();

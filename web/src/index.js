@@ -99,29 +99,27 @@ function tree(rows) {
   return open[0];
 }
 
-// A source's bytes, read to its end (a short read).
+// A source's bytes, read to its end (a short read), into one buffer that
+// doubles as it fills.
 function sourceBytes(source) {
-  const pieces = [];
-  let total = 0;
+  let bytes = new Uint8Array(1 << 16);
+  let size = 0;
   for (;;) {
-    const piece = new Uint8Array(1 << 16);
+    if (size === bytes.length) {
+      const bigger = new Uint8Array(2 * bytes.length);
+      bigger.set(bytes);
+      bytes = bigger;
+    }
+    const room = bytes.length - size;
     let count;
     try {
-      count = source.read(piece);
+      count = source.read(bytes.subarray(size));
     } catch (error) {
       throw new ReadError(`read error: ${error.message}`);
     }
-    pieces.push(piece.subarray(0, count));
-    total += count;
-    if (count < piece.length) break;
+    size += count;
+    if (count < room) return bytes.subarray(0, size);
   }
-  const bytes = new Uint8Array(total);
-  let at = 0;
-  for (const piece of pieces) {
-    bytes.set(piece, at);
-    at += piece.length;
-  }
-  return bytes;
 }
 
 function checkChunkSize(chunkSize = 4096) {

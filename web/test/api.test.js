@@ -85,6 +85,16 @@ test('failures are named as a host names them', async () => {
   const reader = await createReader({ wasm });
   assert.throws(() => reader.read(WORKED_EXAMPLE, { chunkSize: 63 }), RangeError);
   // A stream that fails: the module sees the end; the host reports the cause.
+  // A source is read to its short read, past the first 64 KiB: 4,000 copies
+  // of the worked example (39 bytes each: 156,000) are 8,000 segments.
+  const copies = new Uint8Array(4000 * WORKED_EXAMPLE.length);
+  for (let i = 0; i < 4000; i++) copies.set(WORKED_EXAMPLE, i * WORKED_EXAMPLE.length);
+  let at = 0;
+  const source = { read(target) { const n = Math.min(target.length, copies.length - at); target.set(copies.subarray(at, at + n)); at += n; return n; } };
+  const fromSource = reader.read(source);
+  assert.equal(fromSource.bytes, 156000);
+  assert.equal(fromSource.elements.length, 8000);
+  assert.deepEqual(fromSource.elements[7999].elements.map((e) => e.text), ['1', 'NM', 'GLU Glucose', '5.5']);
   const failing = { read() { throw new Error('disk gone'); } };
   assert.throws(() => reader.read(failing), { name: 'ReadError', message: 'read error: disk gone' });
   // Text that is no HL7 renders nothing: no elements, no properties, and no failure.
