@@ -5,10 +5,8 @@ export declare const CHARSET: Readonly<{
   UNKNOWN: 0; ASCII: 7; ISO_8859_1: 14; ISO_8859_2: 15; ISO_8859_3: 16; ISO_8859_4: 17; ISO_8859_5: 18;
   ISO_8859_6: 19; ISO_8859_7: 20; ISO_8859_8: 21; ISO_8859_9: 22; UNICODE: 53;
 }>;
-/** Token record kinds. */
+/** Token record kinds, for walking raw chunks by the record format. */
 export declare const TOKEN: Readonly<{ TEXT: 0; MARK: 3; CHARSET: 27; ELEMENT: 31 }>;
-/** Entry-point result codes. */
-export declare const RESULT: Readonly<{ OK: 0; NOMEM: 2; NODATA: 4; INVALID: 6 }>;
 
 export interface Charset {
   code: number;
@@ -54,11 +52,13 @@ export interface ReadOptions {
   chunkSize?: number;
   /** Keep the raw token chunks in the result. */
   chunks?: boolean;
-  /** The module to use instead of the package's hl7reader.wasm. */
+  /** The reader to use instead of the package's hl7reader.wasm (the module and host built together). */
   wasm?: BufferSource | WebAssembly.Module;
+  /** Refuse the host allocator's requests from this one on (1 = the first): for tests of a host's failure paths. */
+  refuseAllocationsFrom?: number;
 }
 
-/** A source of document bytes: fills target with the next bytes and returns how many (fewer only at the end). */
+/** A source of document bytes: fills target with the next bytes and returns how many (fewer only at the end); read to its end first. */
 export interface Source {
   read(target: Uint8Array): number;
 }
@@ -70,58 +70,10 @@ export declare function read(bytes: Uint8Array | ArrayBuffer, options?: ReadOpti
 export declare function createReader(options?: { wasm?: BufferSource | WebAssembly.Module }): Promise<Reader>;
 
 export declare class Reader {
+  /** The reader's linear memory. */
+  readonly memory: WebAssembly.Memory;
   read(bytes: Uint8Array | ArrayBuffer | Source, options?: Omit<ReadOptions, 'wasm'>): HL7Document;
 }
 
-export interface TokenRecord {
-  kind: number;
-  /** The record's length field: the whole record. */
-  length: number;
-  /** Offset within its chunk. */
-  offset: number;
-  /** false for a kind the record format does not define (passed over by its length). */
-  known: boolean;
-  /** Element: 1 open, 0 close; mark: its value. */
-  flag?: number;
-  /** TOKEN_CHARSET: the code. */
-  charset?: number;
-  /** Element name or text bytes, a view into the chunk. */
-  bytes?: Uint8Array;
-}
-
-/** The records of one chunk; throws TokenStreamError on bad framing. */
-export declare function records(chunk: Uint8Array, chunkIndex?: number): Generator<TokenRecord, void, undefined>;
-export declare function readRecord(chunk: Uint8Array, chunkIndex: number, offset: number): TokenRecord;
-
 export declare class ReadError extends Error {}
 export declare class TokenStreamError extends Error {}
-
-export declare function charsetName(code: number): string;
-export declare function resultName(code: number): string;
-/** A decoding of text bytes by character-set code, as hl7dump decodes them. */
-export declare function decodingFor(code: number): { code: number; name: string; decode(bytes: Uint8Array): string };
-export declare function bytesSource(bytes: Uint8Array): Source;
-
-/** One instance of the module and the host records that drive it (the host itself; see docs/web.md). */
-export declare class ReaderModule {
-  static instantiate(wasm: BufferSource | WebAssembly.Module): Promise<ReaderModule>;
-  readonly memory: WebAssembly.Memory;
-  /**
-   * Drives one document through the entry points. onChunk gets a copy of each chunk (null: the
-   * chunks are dropped); properties are raw bytes. Throws ReadError.
-   */
-  run(source: Source, options?: {
-    chunkSize?: number;
-    onChunk?: ((chunk: Uint8Array, index: number, progress: number) => void) | null;
-    hostLimit?: number;
-    readProperties?: boolean;
-    track?: boolean;
-  }): {
-    bytes: number;
-    charset: Charset;
-    properties: { key: Uint8Array; value: Uint8Array | null }[];
-    chunks: number;
-    peakHostBytes: number;
-    hostAllocations: number;
-  };
-}

@@ -1,6 +1,7 @@
 // hl7dump-wasm is hl7dump compiled for node: the hand-written expected
 // outputs of hl7dump's own tests, hostile input (gzip cut, corrupt,
-// trailed, a bomb; a read error between good files; a 200 MiB document),
+// trailed, a bomb; a read error between good files; a 200 MiB document, also
+// through read()),
 // and byte-for-byte the native hl7dump's output, messages and exit status
 // over the samples, a folder of odd entries and, when it is there, the
 // corpus of real files.
@@ -11,7 +12,7 @@ import path from 'node:path';
 import { pipeline } from 'node:stream/promises';
 import { Readable } from 'node:stream';
 import zlib from 'node:zlib';
-import { CLI, CORPUS, FIXTURES, HL7DUMP, HL7GEN, SAMPLES, run, workDir } from './support.js';
+import { CLI, CORPUS, FIXTURES, HL7DUMP, HL7GEN, SAMPLES, importPackage, run, workDir } from './support.js';
 
 const work = workDir('cli');
 const fixtures = path.join(FIXTURES, 'fixtures');
@@ -154,7 +155,7 @@ test('a gzip bomb (500 MiB inflated) reads in bounded memory', async () => {
   assert.ok(big.peak - small.peak <= 64 << 10, `peak ${big.peak} KiB against ${small.peak} KiB for a small file`);
 });
 
-test('a 200 MiB dense document reads (wasm32 memory may grow to 4 GiB)', () => {
+test('a 200 MiB dense document reads, in hl7dump-wasm and in read() (wasm32 memory may grow to 4 GiB)', async () => {
   const file = path.join(work, 'dense200.hl7');
   const made = run(HL7GEN, ['--seed', '7', '--size-mb', '200', '--quiet', file]);
   assert.equal(made.status, 0, made.stderr);
@@ -164,6 +165,12 @@ test('a 200 MiB dense document reads (wasm32 memory may grow to 4 GiB)', () => {
   const [document] = jsonLines(result.stdout);
   assert.equal(document.bytes, fs.statSync(file).size);
   assert.ok(document.properties.length > 0);
+  // The package's reader: the same properties, and every segment a tree.
+  const { read } = await importPackage();
+  const doc = await read(fs.readFileSync(file));
+  assert.equal(doc.bytes, document.bytes);
+  assert.deepEqual(doc.properties, document.properties);
+  assert.ok(doc.elements.length > 100000 && doc.elements.every((e) => e.elements.length > 0 || e.name !== 'MSH'));
   fs.rmSync(file);
 });
 

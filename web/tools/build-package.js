@@ -1,24 +1,23 @@
 // Stages the npm package and builds the viewer page:
 //
-//   node tools/build-package.js WEB_DIR HL7READER_WASM HL7DUMP_WASM_JS OUT_DIR
+//   node tools/build-package.js WEB_DIR HL7READER_CORE_WASM HL7DUMP_WASM_JS OUT_DIR
 //
 // OUT_DIR gets package.json, README.md, src/ (the modules and the .d.ts),
-// src/hl7reader.wasm, bin/ (hl7dump-wasm: hl7dump compiled by emscripten,
+// src/hl7reader.wasm (the module and the host kit, web/core), bin/ (hl7dump-wasm: hl7dump compiled by emscripten,
 // its glue as a CommonJS script with the .wasm beside it) and
 // viewer/hl7viewer.html. The page is one
 // self-contained file, so that it works from file:// (where a page can load
 // neither a worker script nor a .wasm by URL): its style and script inline,
 // allowed by their hashes in its Content-Security-Policy; the worker's
-// source (the package's host and decoders, then viewer/raw_scan.js and
-// viewer/worker.js) and the
-// module (base64) in a non-executed script block, started as a blob worker.
+// source (the package's glue, src/core.js, then viewer/raw_scan.js and
+// viewer/worker.js) and the reader's wasm (base64) in a non-executed script block, started as a blob worker.
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
 const [webDir, wasmPath, dumpPath, outDir] = process.argv.slice(2);
 if (!webDir || !wasmPath || !dumpPath || !outDir) {
-  process.stderr.write('usage: node build-package.js WEB_DIR HL7READER_WASM HL7DUMP_WASM_JS OUT_DIR\n');
+  process.stderr.write('usage: node build-package.js WEB_DIR HL7READER_CORE_WASM HL7DUMP_WASM_JS OUT_DIR\n');
   process.exit(2);
 }
 
@@ -47,7 +46,7 @@ fs.writeFileSync(path.join(outDir, 'src/hl7reader.wasm'), wasm);
 // The worker runs as one classic script: the package's modules in the order
 // they import each other, their import lines dropped and export keywords
 // taken off, inside one function scope.
-const WORKER_MODULES = ['src/iso8859.js', 'src/charset.js', 'src/records.js', 'src/host.js', 'src/document.js'];
+const WORKER_MODULES = ['src/core.js'];
 function scriptOf(file) {
   return read(file)
     .split('\n')
