@@ -13,9 +13,9 @@
 // The block checks are a few instructions each, fewer than a call: they
 // are kept inline wherever a format asks for them.
 #if defined(__GNUC__) || defined(__clang__)
-#  define HL7HOST_ALWAYS_INLINE inline __attribute__((always_inline))
+#  define HOSTKIT_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
-#  define HL7HOST_ALWAYS_INLINE inline
+#  define HOSTKIT_ALWAYS_INLINE inline
 #endif
 
 namespace hostkit {
@@ -25,7 +25,7 @@ namespace detail {
 // The lanes of the block at p that are not plain: below 0x20, 0x7F and
 // above, or one of Specials.
 template <typename B, char... Specials>
-HL7HOST_ALWAYS_INLINE typename B::Mask OtherLanes(const char* p) {
+HOSTKIT_ALWAYS_INLINE typename B::Mask OtherLanes(const char* p) {
     const typename B::Bytes bytes = B::Load(p);
     typename B::Lanes plain = B::Printable(bytes);
     ((plain = B::AndNot(B::Equal(bytes, B::Splat(static_cast<unsigned char>(Specials))), plain)), ...);
@@ -36,7 +36,7 @@ HL7HOST_ALWAYS_INLINE typename B::Mask OtherLanes(const char* p) {
 // plain, or size: two blocks that may overlap cover them, and bytes of the
 // overlap are plain when the first block had none.
 template <typename B, char... Specials>
-HL7HOST_ALWAYS_INLINE size_t PlainRunOfTwoBlocks(const char* bytes, size_t size) {
+HOSTKIT_ALWAYS_INLINE size_t PlainRunOfTwoBlocks(const char* bytes, size_t size) {
     typename B::Mask other = OtherLanes<B, Specials...>(bytes);
     if (other != 0) return B::FirstLane(other);
     other = OtherLanes<B, Specials...>(bytes + size - B::kBlockSize);
@@ -91,7 +91,7 @@ static_assert(kReadPadding >= hl7::Block::kBlockSize, "a padded run reads a whol
 // usual name or text, is checked with one or two block reads, whatever
 // follows it.
 template <char... Specials>
-HL7HOST_ALWAYS_INLINE size_t PlainRunPadded(const char* bytes, size_t size) {
+HOSTKIT_ALWAYS_INLINE size_t PlainRunPadded(const char* bytes, size_t size) {
     using B = hl7::Block;
     constexpr size_t kBlock = B::kBlockSize;
     if constexpr (2 * kBlock * B::kLaneBits <= 32) {
@@ -148,7 +148,7 @@ inline bool SameBytes(const char* a, const char* b, size_t size) {
 
 // Copies size bytes to to (hl7::CopyBytes: short copies as moves that may
 // overlap, in place of a call) and returns the end of the copy.
-HL7HOST_ALWAYS_INLINE char* CopyBytes(char* to, const char* from, size_t size) {
+HOSTKIT_ALWAYS_INLINE char* CopyBytes(char* to, const char* from, size_t size) {
     hl7::CopyBytes(to, from, size);
     return to + size;
 }

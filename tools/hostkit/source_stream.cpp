@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <utility>
 
-#if !defined(HL7HOST_NO_ZLIB)
+#if !defined(HOSTKIT_NO_ZLIB)
 #  include <zlib.h>
 #endif
 
@@ -66,7 +66,7 @@ void SourceStream::Init() {
 }
 
 SourceStream::~SourceStream() {
-#if !defined(HL7HOST_NO_ZLIB)
+#if !defined(HOSTKIT_NO_ZLIB)
     if (inflater_ != nullptr) {
         z_stream* z = static_cast<z_stream*>(inflater_);
         inflateEnd(z);
@@ -164,7 +164,7 @@ size_t SourceStream::Read(unsigned char* buffer, size_t count) {
         if (Failed()) return 0;
         compressed_ = inflateWanted_ && blockEnd_ >= 2 && block_[0] == 0x1F && block_[1] == 0x8B;
         if (compressed_) {
-#if defined(HL7HOST_NO_ZLIB)
+#if defined(HOSTKIT_NO_ZLIB)
             // Only hl7dump asks for gzip input.
             Fail("gzip data, and this hl7dump was built without zlib");
             return 0;
@@ -196,7 +196,7 @@ size_t SourceStream::ReadPlain(unsigned char* buffer, size_t count) {
 }
 
 size_t SourceStream::ReadCompressed(unsigned char* buffer, size_t count) {
-#if defined(HL7HOST_NO_ZLIB)
+#if defined(HOSTKIT_NO_ZLIB)
     (void)buffer;
     (void)count;
     return 0;

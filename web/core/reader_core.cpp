@@ -19,7 +19,7 @@
 #include "hl7dump/charset.h"
 #include "hl7dump/segment.h"
 #include "hl7reader/host_abi.h"
-#include "hostkit/arena_host.h"
+#include "hostkit/host_allocator.h"
 #include "hostkit/module_loader.h"
 #include "hostkit/plain_run.h"
 #include "hostkit/source_stream.h"
@@ -34,7 +34,7 @@ void AppendJson(std::string& out, const char* bytes, size_t size) {
     out += '"';
     size_t i = 0;
     while (i < size) {
-        const size_t run = hl7host::PlainRun<'"', '\\'>(bytes + i, size - i);
+        const size_t run = hostkit::PlainRun<'"', '\\'>(bytes + i, size - i);
         out.append(bytes + i, run);
         i += run;
         if (i == size) break;
@@ -71,11 +71,11 @@ public:
 
     // Reads the size bytes at bytes; false with the message in Error().
     bool Read(const char* bytes, size_t size, uint64_t refuseFrom) {
-        hl7host::ModuleLoader loader;  // the module is linked in: any path gives it
+        hostkit::ModuleLoader loader;  // the module is linked in: any path gives it
         if (!loader.Load("hl7reader")) return Fail(loader.Error());
-        const hl7host::ReaderApi& api = loader.Api();
+        const hostkit::ReaderApi& api = loader.Api();
         if (refuseFrom != 0) host_.FailFrom(refuseFrom);
-        hl7host::SourceStream stream(bytes, size);
+        hostkit::SourceStream stream(bytes, size);
         int32_t created = 0;
         ReaderContext* context = api.create(nullptr, nullptr, &created, host_.Services(), nullptr);
         if (context == nullptr) return Fail("ReaderCreate returned no context");
@@ -99,7 +99,7 @@ public:
         out += ",\"kind\":\"";
         out += tokenFault_ ? "TokenStreamError" : "ReadError";
         out += "\",\"bytes\":" + std::to_string(bytes_) + ",\"charset\":{\"code\":" + std::to_string(charset_) +
-               ",\"name\":\"" + hl7host::CharsetName(charset_) + "\"},\"decoding\":";
+               ",\"name\":\"" + hostkit::CharsetName(charset_) + "\"},\"decoding\":";
         AppendJson(out, decoders_.Names(charset_));
         out += ",\"chunkCount\":" + std::to_string(chunks_.size()) + ",\"tokenBytes\":" + std::to_string(stream_.size());
         out += ",\"properties\":[";
@@ -162,7 +162,7 @@ private:
         return false;
     }
     bool Failed(const char* entry, int result) {
-        return Fail(std::string(entry) + " failed: " + hl7host::ResultName(result));
+        return Fail(std::string(entry) + " failed: " + hostkit::ResultName(result));
     }
     // A fault of the token stream, named by the segment builder's prefix.
     bool TokenFault(bool (*name)(std::string&)) {
@@ -170,7 +170,7 @@ private:
         return name(error_);
     }
 
-    bool Open(const hl7host::ReaderApi& api, ReaderContext* context, hl7host::SourceStream& stream) {
+    bool Open(const hostkit::ReaderApi& api, ReaderContext* context, hostkit::SourceStream& stream) {
         const int opened = api.open(context, nullptr, nullptr, stream.Stream());
         if (opened == READER_ERR_NODATA) return Fail("empty input");
         if (opened != READER_OK) return Failed("ReaderOpen", opened);
@@ -181,7 +181,7 @@ private:
 
     // Chunks until the module reports 100, each appended to the stream and
     // walked there (so the open segment's bytes lie in one piece).
-    bool Chunks(const hl7host::ReaderApi& api, ReaderContext* context) {
+    bool Chunks(const hostkit::ReaderApi& api, ReaderContext* context) {
         std::vector<uint8_t> buffer(chunkSize_);
         for (;;) {
             uint32_t count = 0;
@@ -210,10 +210,10 @@ private:
     // each segment begins, its elements and its character set.
     bool Walk(const uint8_t* data, size_t count, size_t chunk) {
         size_t offset = 0;
-        hl7host::RecordView record;
+        hostkit::RecordView record;
         while (offset < count) {
             const size_t at = offset;
-            if (!hl7host::NextRecord(data, count, chunk, offset, record, &error_)) {
+            if (!hostkit::NextRecord(data, count, chunk, offset, record, &error_)) {
                 return TokenFault(hl7dump::SegmentBuilder::BadFraming);
             }
             if (!record.known) continue;
@@ -241,7 +241,7 @@ private:
         return true;
     }
 
-    uint32_t Name(const hl7host::RecordView& record) {
+    uint32_t Name(const hostkit::RecordView& record) {
         std::string name;
         decoders_.ForProperties(CHARSET_ASCII).Decode(record.bytes, record.size, name);
         const auto found = nameIndex_.emplace(name, static_cast<uint32_t>(names_.size()));
@@ -250,7 +250,7 @@ private:
     }
 
     // The export, checked and decoded, then given back; ReaderCharset.
-    bool End(const hl7host::ReaderApi& api, ReaderContext* context) {
+    bool End(const hostkit::ReaderApi& api, ReaderContext* context) {
         HostPropertiesRecord record;
         std::memset(&record, 0, sizeof record);
         const int exported = api.properties(context, &record, 0);
@@ -298,7 +298,7 @@ private:
         open_rows_.clear();
         size_t chunk = segment.chunk;
         size_t offset = segment.offset;
-        hl7host::RecordView record;
+        hostkit::RecordView record;
         std::string unused;
         do {
             size_t size = 0;
@@ -308,7 +308,7 @@ private:
                 offset = 0;
                 continue;
             }
-            hl7host::NextRecord(data, size, chunk, offset, record, &unused);
+            hostkit::NextRecord(data, size, chunk, offset, record, &unused);
             if (!record.known) continue;
             if (record.kind == TOKEN_ELEMENT && record.flag == HL7_ELEMENT_OPEN) {
                 open_rows_.push_back(rows_.size());
@@ -353,7 +353,7 @@ private:
     std::vector<Row> rows_;
     std::vector<size_t> open_rows_;  // the row of each open element
 
-    hl7host::ArenaHost host_{hl7host::ArenaHost::Mode::kLean};
+    hostkit::HostAllocator host_{hostkit::HostAllocator::Mode::kLean};
     const uint32_t chunkSize_;
     std::vector<uint8_t> stream_;    // every chunk, in order
     std::vector<size_t> chunks_;     // where each chunk begins in stream_
