@@ -2,8 +2,9 @@
 # The web platform stage of CI: the module built for WebAssembly, its npm
 # package and viewer page, tested under node and in headless chromium
 # (cmake --workflow --preset wasm). hl7dump-wasm is checked against the
-# native hl7dump, which the workflow builds from the same sources; the
-# corpus (HL7_CORPUS_DIR, default ../shared/corpus) is compared when there.
+# native hl7dump: the default tree's when there is one (CI built and tested
+# it), else one the workflow builds from the same sources; the corpus
+# (cmake/corpus.cmake) is compared when there.
 #
 #   scripts/ci-web.sh            the workflow (.ci/run has installed its packages)
 #   scripts/ci-web.sh install    first the web group of scripts/packages.list
@@ -28,6 +29,11 @@ installed=$(date +%s)
 # Debian's emcc finds the node modules it needs (acorn) only here with a
 # node that is not Debian's own; the preset sets it too.
 export NODE_PATH=/usr/share/nodejs
+# The reference hl7dump: the default tree's, brought up to date, where CI
+# built it already; otherwise the wasm workflow builds one of its own.
+if [ -f build/default/CMakeCache.txt ] && cmake --build build/default --target hl7dump >/dev/null; then
+  export HL7DUMP_REFERENCE=$PWD/build/default/bin/hl7dump
+fi
 cmake --workflow --preset wasm
 finished=$(date +%s)
 echo "ci-web.sh: install $((installed - started)) s, wasm workflow $((finished - installed)) s"

@@ -46,3 +46,6 @@ foreach(group batch convert worker_kill package)
     SKIP_REGULAR_EXPRESSION "^[0-9]+ skipped in "
     TIMEOUT 600)
 endforeach()
+# The conversion's tests spend most of their time waiting for workers and
+# timeouts: started first, they wait while the other tests run.
+set_tests_properties(python_convert python_worker_kill PROPERTIES COST 1000)
