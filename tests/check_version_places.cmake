@@ -5,17 +5,14 @@
 # so it may not state one of its own that differs (hl7dump-wasm is hl7dump
 # compiled from its own sources and takes the header's). (The Debian changelog's top entry is checked
 # when the project is configured, cmake/copyright.cmake.)
-# Run as: cmake -DSOURCE_DIR=<checkout> -P check_version_places.cmake
+# Run as: cmake -DSOURCE_DIR=<checkout> -DVERSION=<x.y.z> -P check_version_places.cmake
+# (the build passes its PROJECT_VERSION, which CMakeLists.txt reads from the
+# header).
+if(NOT VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "VERSION must be x.y.z, got '${VERSION}'")
+endif()
+set(version ${VERSION})
 set(header ${SOURCE_DIR}/include/hl7reader/host_abi.h)
-file(STRINGS ${header} lines REGEX "^#define HL7READER_VERSION_(MAJOR|MINOR|PATCH) ")
-set(version)
-foreach(part MAJOR MINOR PATCH)
-  if(NOT lines MATCHES "HL7READER_VERSION_${part} +([0-9]+)")
-    message(FATAL_ERROR "${header}: no HL7READER_VERSION_${part}")
-  endif()
-  list(APPEND version ${CMAKE_MATCH_1})
-endforeach()
-list(JOIN version . version)
 
 # Each place: the file, how many lines state a version there ("one" or
 # "none or one"), and a pattern whose first group is the version stated.

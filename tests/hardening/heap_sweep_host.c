@@ -63,7 +63,6 @@
 #include "support/heap_interposer.h"
 #include "support/reader_api.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
 #include <pthread.h>
