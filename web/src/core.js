@@ -15,9 +15,8 @@ const utf8 = new TextDecoder();
 const ENOSYS = 52;
 
 export class Core {
-  /** wasm: the reader's bytes or a compiled WebAssembly.Module. */
-  static async instantiate(wasm) {
-    const module = wasm instanceof WebAssembly.Module ? wasm : await WebAssembly.compile(wasm);
+  /** module: the reader's compiled WebAssembly.Module. */
+  static async instantiate(module) {
     const core = new Core();
     const imports = {};
     for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {

@@ -39,15 +39,14 @@ async function defaultWasm() {
  */
 export async function createReader({ wasm } = {}) {
   const module = wasm instanceof WebAssembly.Module ? wasm : await WebAssembly.compile(wasm ?? await defaultWasm());
-  return new Reader(module, await Core.instantiate(module));
+  return new Reader(await Core.instantiate(module));
 }
 
 // Segments asked for at a time: each answer is one JSON text.
 const BATCH = 1024;
 
 export class Reader {
-  constructor(module, core) {
-    this.module = module;
+  constructor(core) {
     this.core = core;
   }
 
