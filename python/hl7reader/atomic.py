@@ -4,6 +4,7 @@ all. Standard library only (the workers use it too)."""
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import os
 import uuid
 from typing import BinaryIO, Iterator
@@ -65,3 +66,11 @@ def write_whole(path: str, data: bytes) -> None:
     """data into path, atomically (see replacing)."""
     with replacing(path) as out:
         out.write(data)
+
+
+def sha256_of(f: BinaryIO) -> str:
+    """The SHA-256 of what is left to read of f, read in blocks of 1 MiB."""
+    sha = hashlib.sha256()
+    for block in iter(lambda: f.read(1 << 20), b""):
+        sha.update(block)
+    return sha.hexdigest()

@@ -572,7 +572,8 @@ def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | 
                     record["message"] = "interrupted before its task ended"
             raise
         finally:
-            if plan.todo or not (plan.as_before and earlier):
+            # (With nothing to convert, record_plan has written it already.)
+            if plan.todo:
                 journal.flush()
     return ConvertReport(folder, plan.records, written, sorted(plan.kept), plan.removed,
                          plan.changed, plan.damaged, list(dict.fromkeys(setup_errors)))

@@ -17,13 +17,13 @@ the digest has done its work and is dropped.
 from __future__ import annotations
 
 import contextlib
-import hashlib
 import itertools
 import os
 import stat as stat_module
 import time
 from typing import Any, NamedTuple
 
+from .atomic import sha256_of
 from .hl7dump import FAILED, NO_HL7, OK, PENDING, Listing, balanced_batches, batches
 from .manifest import (Record, file_record, partition_index, partition_intact, partition_name)
 
@@ -160,14 +160,11 @@ class Survey:
     @staticmethod
     def _content(entry: Entry) -> str:
         """The SHA-256 of entry's bytes."""
-        sha = hashlib.sha256()
         try:
             with open(entry.name, "rb") as f:
-                for block in iter(lambda: f.read(1 << 20), b""):
-                    sha.update(block)
+                return sha256_of(f)
         except OSError:
             return "unreadable"  # matches no digest: read again next time
-        return sha.hexdigest()
 
     def unchanged(self, record: Record, entry: Entry) -> bool:
         """Whether entry is the file record was converted from: the same

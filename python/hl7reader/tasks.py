@@ -7,13 +7,12 @@ only (get_worker, Event)."""
 from __future__ import annotations
 
 import contextlib
-import hashlib
 import os
 import shutil
 import time
 from typing import Any, Callable, Iterator, Sequence
 
-from .atomic import replacing, temporary_name
+from .atomic import replacing, sha256_of, temporary_name
 from .hl7dump import DEFAULT_TIMEOUT, Outcome, run_batch
 
 # A task looks whether it was cancelled at most this often (each look is a
@@ -84,10 +83,7 @@ def file_identity(path: str, digest: bool = True) -> dict[str, Any]:
         identity: dict[str, Any] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns,
                                     "ino": st.st_ino}
         if digest:
-            sha = hashlib.sha256()
-            for block in iter(lambda: f.read(1 << 20), b""):
-                sha.update(block)
-            identity["sha256"] = sha.hexdigest()
+            identity["sha256"] = sha256_of(f)
     return identity
 
 
