@@ -110,8 +110,15 @@ if (list.some((s) => s.id === 0 && customName(s.body) === SECTION_NAME)) fail(wa
 const imported = importSection ? importedFunctions(importSection.body) : 0;
 const [defined] = readLeb(functionSection.body, 0);
 
+const readText = (file) => {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch (error) {
+    return fail(file, error.message);
+  }
+};
 const names = new Map();
-for (const line of fs.readFileSync(symbolPath, 'utf8').split('\n')) {
+for (const line of readText(symbolPath).split('\n')) {
   const colon = line.indexOf(':');
   if (colon < 0) continue;
   const name = line.slice(colon + 1).replace(/\\([0-9a-f]{2})/g, (_, hex) => String.fromCharCode(parseInt(hex, 16)));
@@ -119,7 +126,7 @@ for (const line of fs.readFileSync(symbolPath, 'utf8').split('\n')) {
 }
 
 const hints = Buffer.alloc(defined);
-const lines = fs.readFileSync(listPath, 'utf8').split('\n');
+const lines = readText(listPath).split('\n');
 lines.forEach((text, number) => {
   const line = text.replace(/#.*/, '').trim();
   if (line === '') return;
