@@ -116,17 +116,35 @@ def cancel_test(event_name: str | None) -> Callable[[], bool] | None:
     return cancelled
 
 
+# Bytes of a partition after which the disk is told to start writing them.
+_WRITEBACK_STEP = 4 << 20
+_DONT_NEED = getattr(os, "POSIX_FADV_DONTNEED", None)
+
+
 class _Digested:
     """The partition's file as written: each block goes in and into its
-    SHA-256."""
+    SHA-256. Every _WRITEBACK_STEP bytes the system is asked to start
+    writing them to the disk without waiting (on Linux POSIX_FADV_DONTNEED
+    starts the write-back of the range and drops the pages already clean),
+    so that the partition's fsync waits for its last blocks only, not for
+    all of it while the worker's next hl7dump could run."""
 
     def __init__(self, raw: BinaryIO) -> None:
         self.raw = raw
         self.sha = hashlib.sha256()
+        self.written = self.started = 0
 
     def write(self, data: Any) -> int:
         self.sha.update(data)
-        return self.raw.write(data)
+        count = self.raw.write(data)
+        self.written += count
+        if _DONT_NEED is not None and self.written - self.started >= _WRITEBACK_STEP:
+            self.raw.flush()
+            with contextlib.suppress(OSError):  # a hint the file system may not take
+                os.posix_fadvise(self.raw.fileno(), self.started, self.written - self.started,
+                                 _DONT_NEED)
+            self.started = self.written
+        return count
 
 
 class PartitionWriter:

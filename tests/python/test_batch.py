@@ -93,14 +93,20 @@ def test_a_crash_fails_its_file_alone(tmp_path, hl7dump):
 
 
 @pytest.mark.parametrize("compression", [None, "gzip"])
-def test_a_partition_holds_only_the_last_run_and_its_own_digest(tmp_path, hl7dump, compression):
+@pytest.mark.parametrize("writeback_step", [None, 100])
+def test_a_partition_holds_only_the_last_run_and_its_own_digest(tmp_path, hl7dump, monkeypatch,
+                                                                compression, writeback_step):
     # hl7dump crashes after writing good.hl7's objects; the run again
     # without crash.hl7 writes the partition anew: its bytes are those of one
-    # run over the others, and its identity is the written file's.
+    # run over the others, and its identity is the written file's (also
+    # with the disk told to write every few bytes as they come).
     import gzip
     import hashlib
 
+    from hl7reader import tasks
     from hl7reader.tasks import write_partition
+    if writeback_step is not None:
+        monkeypatch.setattr(tasks, "_WRITEBACK_STEP", writeback_step)
     folder = str(tmp_path)
     good = write(folder, "good.hl7", OBX)
     crash = write(folder, "crash.hl7", OBX)
