@@ -71,11 +71,11 @@ def worker_bound(timeout: int) -> float:
 
 def task_deadline(timeout: int, size: int) -> float:
     """Seconds a task may spend outside its hl7dump (whose run hl7dump's own
-    bounds watch) before it is taken to be stuck, as in a read of its
-    partition from a mount that does not answer: worker_bound(timeout) and
-    one second more per 1,000,000 bytes of the batch's input (a partition
-    is about twice its input, read back and, with gzip, compressed at no
-    less than 2 MB/s)."""
+    bounds watch) and in the calls that write its partition before it is
+    taken to be stuck, as in a write to a mount that does not answer:
+    worker_bound(timeout) and one second more per 1,000,000 bytes of the
+    batch's input (a partition is about twice its input, written and, with
+    gzip, compressed at no less than 2 MB/s)."""
     return worker_bound(timeout) + size / 1e6
 
 
