@@ -65,6 +65,7 @@ test('-o and --report: the output file, one report line per input, status 1 for 
   assert.equal(result.stdout.length, 0);
   assert.equal(result.stderr, 'hl7dump: missing.hl7: cannot open: No such file or directory\n');
   assert.deepEqual(jsonLines(fs.readFileSync(out)), [JSON.parse(expected('obx_nte.json'))]);
+  assert.equal(fs.statSync(out).mode & 0o7777, 0o666 & ~process.umask(), 'a new output file: 0666 less the umask');
   assert.equal(fs.readFileSync(report, 'utf8'),
     '{"index": 0, "file": "obx_nte.hl7", "status": "ok"}\n'
     + '{"index": 1, "file": "missing.hl7", "status": "failed", "message": "cannot open: No such file or directory"}\n');
