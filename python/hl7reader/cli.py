@@ -21,7 +21,7 @@ import threading
 from typing import Any, Sequence
 
 from .atomic import OutputError, TransientError
-from .conversion import ConversionError, convert, worker_bound
+from .conversion import ConversionError, convert, older_objects_spared, worker_bound
 from .hl7dump import (DEFAULT_FILES_PER_TASK, DEFAULT_TIMEOUT, Hl7dumpError, find_hl7dump,
                       list_inputs, printable)
 from .plan import Survey
@@ -168,8 +168,11 @@ class _EarlySurvey:
         os.close(write_end)
         self.pid, self.source = pid, os.fdopen(read_end, "rb")
 
+    @older_objects_spared
     def result(self) -> Survey | None:
-        """The survey, or None when the child did not make one."""
+        """The survey, or None when the child did not make one (its tens of
+        thousands of objects made with Dask's left out of the collector's
+        passes, as convert's)."""
         if self.pid is None:
             return None
         try:

@@ -48,7 +48,7 @@ from .plan import Survey, make_plan, remove_dropped
 from .tasks import task_clocks, write_partition
 
 __all__ = ["ConversionError", "ConvertReport", "WorkerError", "convert", "read_manifest",
-           "task_deadline", "worker_bound"]
+           "older_objects_spared", "task_deadline", "worker_bound"]
 
 # The manifest is written whole at most this often while tasks end.
 _MANIFEST_INTERVAL = 2.0
@@ -71,11 +71,11 @@ def worker_bound(timeout: int) -> float:
 
 def task_deadline(timeout: int, size: int) -> float:
     """Seconds a task may spend outside its hl7dump (whose run hl7dump's own
-    bounds watch) before it is taken to be stuck, as in a read of its
-    partition from a mount that does not answer: worker_bound(timeout) and
-    one second more per 1,000,000 bytes of the batch's input (a partition
-    is about twice its input, read back and, with gzip, compressed at no
-    less than 2 MB/s)."""
+    bounds watch) and in the calls that write its partition before it is
+    taken to be stuck, as in a write to a mount that does not answer:
+    worker_bound(timeout) and one second more per 1,000,000 bytes of the
+    batch's input (a partition is about twice its input, written and, with
+    gzip, compressed at no less than 2 MB/s)."""
     return worker_bound(timeout) + size / 1e6
 
 
@@ -461,7 +461,7 @@ def _run(client: Any, output_dir: str, todo: list[tuple[str, list[str], list[str
 _Function = TypeVar("_Function", bound=Callable[..., Any])
 
 
-def _older_objects_spared(function: _Function) -> _Function:
+def older_objects_spared(function: _Function) -> _Function:
     """function run with the objects that exist when it starts left out of
     the cycle collector's passes (gc.freeze), and put back when it ends. The
     listing and the plan make tens of thousands of objects that all live on,
@@ -492,7 +492,7 @@ def _output_folder(output_dir: str | os.PathLike[str]) -> str:
     return output_dir
 
 
-@_older_objects_spared
+@older_objects_spared
 def convert(inputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | Listing | Survey,
             output_dir: str | os.PathLike[str], *, client: Any = None,
             files_per_task: int = DEFAULT_FILES_PER_TASK, bytes_per_task: int | None = None,

@@ -8,7 +8,10 @@ one hl7dump process:
 
 The names go in on standard input, NUL-separated, so any legal file name
 works (a newline, bytes that are not UTF-8). With --output hl7dump writes the
-partition itself, atomically, and the Python side never touches the JSON.
+partition itself, atomically, and the Python side never touches the JSON;
+given a Sink, this side takes hl7dump's output from a pipe while hl7dump
+runs and hands each block on unparsed (a task writes its partition and
+takes its digest so, in the time hl7dump takes).
 Each file's outcome is one JSON line of the report, a temporary file read
 when hl7dump has ended, paired with the file by its index; hl7dump's
 standard error is read only to say why a whole run went wrong.
@@ -42,9 +45,14 @@ import signal
 import subprocess
 import tempfile
 import time
-from typing import Any, Callable, Iterable, NamedTuple, Sequence
+from typing import Any, Callable, Iterable, NamedTuple, Protocol, Sequence
 
 from .atomic import OutputError, TransientError, write_whole
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None  # type: ignore[assignment]
 
 # Files per hl7dump process at most: enough that starting the process and the
 # task (with the partition's flush) is small against reading the files; the
@@ -101,6 +109,21 @@ class DocumentError(RuntimeError):
     def __reduce__(self) -> tuple[Any, tuple[str, str]]:
         # Raised on a worker, re-raised on the client.
         return DocumentError, (self.path, self.message)
+
+
+class Sink(Protocol):
+    """Where run_batch puts hl7dump's output when it reads it from a pipe."""
+
+    def write(self, data: memoryview) -> Any:
+        """The next bytes of the output (valid only during the call)."""
+
+    def restart(self) -> None:
+        """What was written is void (hl7dump is run again): begin anew."""
+
+
+# Bytes read from hl7dump's output pipe at a time, and the pipe's capacity
+# asked for: hl7dump writes its output in blocks of this size.
+_PIPE_BLOCK = 1 << 20
 
 
 class Outcome(NamedTuple):
@@ -412,9 +435,20 @@ def _stall_limit(timeout: int) -> float:
     return 3.0 * timeout + 10.0
 
 
+def _output_pipe() -> tuple[int, int]:
+    """A pipe for hl7dump's output, as large as the system grants up to
+    _PIPE_BLOCK, so that each of hl7dump's writes is one read here."""
+    read_end, write_end = os.pipe()
+    set_size = getattr(fcntl, "F_SETPIPE_SZ", None) if fcntl is not None else None
+    if set_size is not None:
+        with contextlib.suppress(OSError):
+            fcntl.fcntl(write_end, set_size, _PIPE_BLOCK)
+    return read_end, write_end
+
+
 def _run_once(program: str, args: Sequence[str], paths: Sequence[str], output: str | None,
               jobs: int, timeout: int, cancelled: Callable[[], bool] | None,
-              stdout: int | None) -> _Run:
+              stdout: int | None, into: Sink | None) -> _Run:
     listing = b"".join(os.fsencode(p) + b"\0" for p in paths)
     with tempfile.TemporaryFile() as names, tempfile.TemporaryFile() as errors, \
             tempfile.TemporaryFile() as report:
@@ -424,14 +458,25 @@ def _run_once(program: str, args: Sequence[str], paths: Sequence[str], output: s
                    f"--report=/dev/fd/{report.fileno()}", "--files0-from=-"]
         if output is not None:
             command.append("--output=" + output)
+        pipe = write_end = None
+        if into is not None:
+            pipe, write_end = _output_pipe()
+            stdout = write_end
         try:
-            process = subprocess.Popen(
-                command, stdin=names, stdout=subprocess.DEVNULL if stdout is None else stdout,
-                stderr=errors, pass_fds=(report.fileno(),), start_new_session=True,
-                preexec_fn=_PREEXEC)
-        except OSError as error:
-            raise Hl7dumpError(f"cannot run {program}: {error.strerror or error}") from error
-        stopped = _follow(process, report.fileno(), timeout, cancelled)
+            try:
+                process = subprocess.Popen(
+                    command, stdin=names, stdout=subprocess.DEVNULL if stdout is None else stdout,
+                    stderr=errors, pass_fds=(report.fileno(),), start_new_session=True,
+                    preexec_fn=_PREEXEC)
+            except OSError as error:
+                raise Hl7dumpError(f"cannot run {program}: {error.strerror or error}") from error
+            finally:
+                if write_end is not None:
+                    os.close(write_end)  # hl7dump alone holds it: its end is the pipe's end
+            stopped = _follow(process, report.fileno(), timeout, cancelled, pipe, into)
+        finally:
+            if pipe is not None:
+                os.close(pipe)
         returncode = process.wait()
         report.seek(0)
         outcomes = _read_report(report.read())
@@ -449,26 +494,43 @@ def _exit_notice(process: subprocess.Popen) -> int | None:
 
 
 def _follow(process: subprocess.Popen, report: int, timeout: int,
-            cancelled: Callable[[], bool] | None) -> str | None:
+            cancelled: Callable[[], bool] | None, pipe: int | None = None,
+            into: Sink | None = None) -> str | None:
     """Waits for hl7dump to end, looking every half second whether the task
     was cancelled (then hl7dump is stopped) and whether hl7dump still makes
     progress: its report grows or it uses the processor. Returns why it
     was stopped, None when it ended by itself. The report goes into a file,
-    read once at the end: as a pipe, this side woke for every file."""
+    read once at the end: as a pipe, this side woke for every file. With
+    pipe, hl7dump's output is read from it as it comes and handed to into,
+    block by block through one buffer, up to its end."""
     limit = _stall_limit(timeout)
-    last_progress = time.monotonic()
+    last_progress = looked = time.monotonic()
     ticks = _cpu_ticks(process.pid)
     size = 0
     exited = _exit_notice(process)
+    block = bytearray(_PIPE_BLOCK) if pipe is not None else None
+    view = memoryview(block) if block is not None else None
     try:
         while True:
-            if exited is not None:
-                if select.select([exited], [], [], 0.5)[0]:
-                    return None
+            waits = [w for w in (pipe, exited) if w is not None]
+            if waits:
+                ready = select.select(waits, [], [], 0.5)[0]
+                if pipe is not None and pipe in ready:
+                    got = os.readv(pipe, [block])  # type: ignore[list-item]
+                    if not got:
+                        pipe = None  # the output's end
+                        continue
+                    into.write(view[:got])  # type: ignore[index, union-attr]
+                    last_progress = time.monotonic()
+                    if last_progress - looked < 0.5:
+                        continue
+                elif exited is not None and exited in ready:
+                    return None  # (what it wrote is all read: the pipe had nothing)
             else:
                 with contextlib.suppress(subprocess.TimeoutExpired):
                     process.wait(timeout=0.5)
                     return None
+            looked = time.monotonic()
             if cancelled is not None and cancelled():
                 _stop(process)
                 raise Cancelled("the task was cancelled")
@@ -520,9 +582,11 @@ def _read_report(data: bytes) -> dict[int, tuple[str, str | None]]:
 def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
               output: str | None = None, jobs: int = 1, timeout: int = DEFAULT_TIMEOUT,
               cancelled: Callable[[], bool] | None = None,
-              stdout: int | None = None) -> list[Outcome]:
+              stdout: int | None = None, into: Sink | None = None) -> list[Outcome]:
     """Runs hl7dump over paths, its JSON into output (written atomically by
-    hl7dump) or, without output, onto the file descriptor stdout.
+    hl7dump) or, without output, into the Sink into (read from a pipe while
+    hl7dump runs; restarted when hl7dump is run again) or onto the file
+    descriptor stdout (a file, emptied when hl7dump is run again).
 
     Returns the Outcome of every path, in order. Raises Hl7dumpError when
     hl7dump cannot judge the files at all (exit status 2 or another it does
@@ -535,14 +599,24 @@ def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
     paths = list(paths)
     remaining = list(range(len(paths)))
     alone: dict[int, Outcome] = {}
+    first = True
     while True:
+        if not first and output is None:
+            # What the run before wrote goes: the next one writes it all.
+            if into is not None:
+                into.restart()
+            elif stdout is not None:
+                os.lseek(stdout, 0, os.SEEK_SET)
+                os.ftruncate(stdout, 0)
+        first = False
         if not remaining:
             if output is not None:
                 write_whole(output, b"")
             return [alone[i] for i in range(len(paths))]
         subset = [paths[i] for i in remaining]
         try:
-            run = _run_once(hl7dump, args, subset, output, jobs, timeout, cancelled, stdout)
+            run = _run_once(hl7dump, args, subset, output, jobs, timeout, cancelled, stdout,
+                            into)
         except OSError as error:  # the temporary files of the names and the report
             raise TransientError(f"temporary files in {tempfile.gettempdir()}: "
                                  f"{error.strerror or error}") from None
@@ -573,6 +647,3 @@ def run_batch(hl7dump: str, args: Sequence[str], paths: Sequence[str], *,
             raise Hl7dumpError(run.describe())
         culprit = remaining.pop(unreported[0])
         alone[culprit] = Outcome(paths[culprit], FAILED, run.describe())
-        if output is None and stdout is not None:
-            os.lseek(stdout, 0, os.SEEK_SET)
-            os.ftruncate(stdout, 0)

@@ -1,18 +1,22 @@
 """What runs on the workers: one task writes one partition with one hl7dump
 process and sends back each file's outcome and the partition's identity
 (its stat data and digest, which the manifest keeps so that no later run
-trusts a partition that changed). Dask is reached through its public API
-only (get_worker, Event)."""
+trusts a partition that changed). hl7dump's output comes through a pipe
+and goes into the partition (compressed, with gzip) as it comes, its
+SHA-256 taken on the way: the digest costs no pass of its own over the
+written partition, and is done when hl7dump is. Dask is reached through its
+public API only (get_worker, Event)."""
 
 from __future__ import annotations
 
 import contextlib
+import gzip
+import hashlib
 import os
-import shutil
 import time
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any, BinaryIO, Callable, Iterator, Sequence
 
-from .atomic import replacing, sha256_of, temporary_name
+from .atomic import OutputError, replacing, sha256_of
 from .hl7dump import DEFAULT_TIMEOUT, Outcome, run_batch
 
 # A task looks whether it was cancelled at most this often (each look is a
@@ -112,18 +116,90 @@ def cancel_test(event_name: str | None) -> Callable[[], bool] | None:
     return cancelled
 
 
-def _gzip_into(plain: str, final: str) -> None:
-    """plain compressed into final (atomically); plain is removed."""
-    import gzip
-    try:
-        # No name or time in the header: the same input gives the same bytes.
-        with replacing(final) as raw, gzip.GzipFile(filename="", mode="wb", compresslevel=6,
-                                                     fileobj=raw, mtime=0) as stream, \
-                open(plain, "rb") as source:
-            shutil.copyfileobj(source, stream, 1 << 20)
-    finally:
-        with contextlib.suppress(OSError):
-            os.remove(plain)
+# Bytes of a partition after which the disk is told to start writing them.
+_WRITEBACK_STEP = 4 << 20
+_DONT_NEED = getattr(os, "POSIX_FADV_DONTNEED", None)
+
+
+class _Digested:
+    """The partition's file as written: each block goes in and into its
+    SHA-256. Every _WRITEBACK_STEP bytes the system is asked to start
+    writing them to the disk without waiting (on Linux POSIX_FADV_DONTNEED
+    starts the write-back of the range and drops the pages already clean),
+    so that the partition's fsync waits for its last blocks only, not for
+    all of it while the worker's next hl7dump could run."""
+
+    def __init__(self, raw: BinaryIO) -> None:
+        self.raw = raw
+        self.sha = hashlib.sha256()
+        self.written = self.started = 0
+
+    def write(self, data: Any) -> int:
+        self.sha.update(data)
+        count = self.raw.write(data)
+        self.written += count
+        if _DONT_NEED is not None and self.written - self.started >= _WRITEBACK_STEP:
+            self.raw.flush()
+            with contextlib.suppress(OSError):  # a hint the file system may not take
+                os.posix_fadvise(self.raw.fileno(), self.started, self.written - self.started,
+                                 _DONT_NEED)
+            self.started = self.written
+        return count
+
+
+class PartitionWriter:
+    """The partition a task writes (the Sink of its run_batch): hl7dump's
+    output into raw (the file replacing() gives), gzip-compressed when
+    asked, and the SHA-256 of the bytes that land in the file. Its time in
+    the file's calls counts against the task's deadline (counting), so that
+    a write that does not return on a mount that stopped answering is
+    bounded as the rest of the task outside hl7dump is."""
+
+    def __init__(self, raw: BinaryIO, path: str, compression: str | None,
+                 counting: Callable[[bool], None] = lambda on: None) -> None:
+        self.raw = raw
+        self.path = path
+        self.compression = compression
+        self.counting = counting
+        self.stream: Any = None
+        self.restart()
+
+    def _guarded(self, action: Callable[[], Any]) -> Any:
+        self.counting(True)
+        try:
+            return action()
+        except OSError as error:  # the disk, not hl7dump or its temporary files
+            raise OutputError(f"{self.path}: {error.strerror or error}") from None
+        finally:
+            self.counting(False)
+
+    def restart(self) -> None:
+        def begin() -> None:
+            if isinstance(self.stream, gzip.GzipFile):
+                self.stream.close()  # (its trailer is cut away next)
+            self.raw.seek(0)
+            self.raw.truncate()
+            self.digested = _Digested(self.raw)
+            # No name or time in the header: the same input gives the same bytes.
+            self.stream = gzip.GzipFile(filename="", mode="wb", compresslevel=6,
+                                        fileobj=self.digested,  # type: ignore[call-overload]
+                                        mtime=0) if self.compression == "gzip" else self.digested
+        self._guarded(begin)
+
+    def write(self, data: memoryview) -> None:
+        self._guarded(lambda: self.stream.write(data))
+
+    def finish(self) -> dict[str, Any]:
+        """Ends the partition; its identity (see file_identity): the stat
+        data of the file as written, which its renaming into place keeps."""
+        def end() -> os.stat_result:
+            if isinstance(self.stream, gzip.GzipFile):
+                self.stream.close()
+            self.raw.flush()
+            return os.fstat(self.raw.fileno())
+        st = self._guarded(end)
+        return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "ino": st.st_ino,
+                "sha256": self.digested.sha.hexdigest()}
 
 
 class TaskOutcomes:
@@ -144,23 +220,16 @@ def write_partition(output_dir: str, name: str, paths: Sequence[str], hl7dump: s
                     args: Sequence[str], compression: str | None = None,
                     timeout: int = DEFAULT_TIMEOUT, stop_event: str | None = None
                     ) -> TaskOutcomes:
-    """One task: hl7dump over paths into output_dir/name (one job: a worker
-    of N threads runs N tasks at once). Returns the outcome of every path
-    and the partition's identity; on a worker, its time outside hl7dump
-    is counted for task_clocks."""
+    """One task: hl7dump over paths into output_dir/name, written whole or
+    not at all (one job: a worker of N threads runs N tasks at once).
+    Returns the outcome of every path and the partition's identity; on a
+    worker, its time outside hl7dump is counted for task_clocks."""
     final = os.path.join(output_dir, name)
-    target = temporary_name(final, "plain.") if compression == "gzip" else final
-    with _counted(_own_key()) as counting:
-        try:
-            counting(False)
-            outcomes = run_batch(hl7dump, args, paths, output=target, jobs=1, timeout=timeout,
-                                 cancelled=cancel_test(stop_event))
-            counting(True)
-        except BaseException:
-            if target != final:
-                with contextlib.suppress(OSError):
-                    os.remove(target)
-            raise
-        if target != final:
-            _gzip_into(target, final)
-        return TaskOutcomes(outcomes, file_identity(final))
+    with _counted(_own_key()) as counting, replacing(final) as raw:
+        partition = PartitionWriter(raw, final, compression, counting)
+        counting(False)
+        outcomes = run_batch(hl7dump, args, paths, into=partition, jobs=1, timeout=timeout,
+                             cancelled=cancel_test(stop_event))
+        identity = partition.finish()
+        counting(True)
+    return TaskOutcomes(outcomes, identity)

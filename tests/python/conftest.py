@@ -89,8 +89,10 @@ if {how!r} == "nospace":
                 out.write(json.dumps(record) + "\\n")
     sys.exit(1)
 before = [a for a in sys.argv[1:] if not a.startswith("--output=")]
+# What it wrote before the crash stays in its standard output (a pipe of a
+# task's partition: void once hl7dump is run again).
 subprocess.run([{real!r}, *before], input=b"".join(n + b"\\0" for n in names[:hit[0]]),
-               pass_fds=fds, stdout=subprocess.DEVNULL)
+               pass_fds=fds)
 if {how!r} == "hang":
     signal.pause()
 if {how!r} == "oom":

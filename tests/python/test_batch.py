@@ -92,6 +92,42 @@ def test_a_crash_fails_its_file_alone(tmp_path, hl7dump):
         assert f.read() == run_hl7dump(hl7dump, good, other).stdout
 
 
+@pytest.mark.parametrize("compression", [None, "gzip"])
+@pytest.mark.parametrize("writeback_step", [None, 100])
+def test_a_partition_holds_only_the_last_run_and_its_own_digest(tmp_path, hl7dump, monkeypatch,
+                                                                compression, writeback_step):
+    # hl7dump crashes after writing good.hl7's objects; the run again
+    # without crash.hl7 writes the partition anew: its bytes are those of one
+    # run over the others, and its identity is the written file's (also
+    # with the disk told to write every few bytes as they come).
+    import gzip
+    import hashlib
+
+    from hl7reader import tasks
+    from hl7reader.tasks import write_partition
+    if writeback_step is not None:
+        monkeypatch.setattr(tasks, "_WRITEBACK_STEP", writeback_step)
+    folder = str(tmp_path)
+    good = write(folder, "good.hl7", OBX)
+    crash = write(folder, "crash.hl7", OBX)
+    other = write(folder, "other.hl7", OBX.replace(b"5.5", b"6.1"))
+    program = crashing_hl7dump(folder, hl7dump, "crash.hl7")
+    name = "part-00000.jsonl" + (".gz" if compression else "")
+    done = write_partition(folder, name, [good, crash, other], program, ["--format=json"],
+                           compression)
+    assert done.statuses == [OK, FAILED, OK]
+    path = os.path.join(folder, name)
+    with open(path, "rb") as f:
+        written = f.read()
+    expected = run_hl7dump(hl7dump, good, other).stdout
+    assert (gzip.decompress(written) if compression else written) == expected
+    st = os.stat(path)
+    assert done.partition == {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "ino": st.st_ino,
+                              "sha256": hashlib.sha256(written).hexdigest()}
+    assert sorted(os.listdir(folder)) == sorted(["crashing-hl7dump", "crash.hl7", "good.hl7",
+                                                 "other.hl7", name])
+
+
 @pytest.mark.parametrize("how, said", [
     ("hang", "timed out: hl7dump made no progress for 1 s and was stopped"),
     ("kill", "hl7dump was killed by SIGKILL"),

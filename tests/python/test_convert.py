@@ -376,7 +376,7 @@ def test_exit_status_of_a_finished_run(hl7dump, tmp_path, files, status, said):
 
 
 def hl7dump_processes(marker: str) -> list[int]:
-    """hl7dump processes whose command line holds marker."""
+    """hl7dump processes whose command line or environment holds marker."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -384,6 +384,8 @@ def hl7dump_processes(marker: str) -> list[int]:
         with contextlib.suppress(OSError):
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 words = f.read().split(b"\0")
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                words += f.read().split(b"\0")
             if words and words[0].endswith(b"hl7dump") and any(marker.encode() in w
                                                               for w in words):
                 found.append(int(pid))
@@ -396,9 +398,11 @@ def test_an_interrupt_stops_every_hl7dump_and_ends_with_status_3(hl7dump, tmp_pa
     write(str(folder), "a.hl7", OBX)
     os.mkfifo(folder / "b-stuck.hl7")
     output = str(tmp_path / "interrupted-out")
+    # The run's processes, hl7dump's too, are known by this variable.
     process = subprocess.Popen(command(hl7dump) + ["--timeout", "300", str(folder / "a.hl7"),
                                                    str(folder / "b-stuck.hl7"), output],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment())
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env={**environment(), "HL7READER_TEST_RUN": output})
     deadline = time.monotonic() + 120
     while not hl7dump_processes(output) and time.monotonic() < deadline:
         time.sleep(0.2)
@@ -485,33 +489,34 @@ def test_a_fault_of_the_machine_is_status_3_and_a_rerun_finishes(hl7dump, tmp_pa
     assert sorted(partition_lines(output)) == sorted(reference(hl7dump, str(folder))[0])
 
 
-def fifo_writing_hl7dump(folder: str, real: str, trigger: str, times: int) -> str:
-    """An hl7dump that converts as the real one does, but for the first
-    `times` batches holding a file whose name holds trigger leaves a FIFO
-    where the partition should be: the task's read-back of the partition
-    then waits in open() for a writer that never comes (a mount that stopped
-    answering), while its worker goes on sending heartbeats."""
-    script = os.path.join(folder, "fifo-hl7dump")
-    count = os.path.join(folder, "fifos-made")
-    with open(script, "w") as f:
-        f.write(f"""#!{sys.executable}
-import os, subprocess, sys
-names = sys.stdin.buffer.read()
-fds = [int(a.rsplit("/", 1)[1]) for a in sys.argv if a.startswith("--report=/dev/fd/")]
-outputs = [a[len("--output="):] for a in sys.argv if a.startswith("--output=")]
-if outputs and os.path.exists(outputs[0]):
-    os.remove(outputs[0])  # an earlier FIFO, which hl7dump would write into
-status = subprocess.run([{real!r}, *sys.argv[1:]], input=names, pass_fds=fds).returncode
-made = os.path.getsize({count!r}) if os.path.exists({count!r}) else 0
-if outputs and {trigger.encode()!r} in names and made < {times}:
-    with open({count!r}, "ab") as counted:
-        counted.write(b"+")
-    os.remove(outputs[0])
-    os.mkfifo(outputs[0])
-sys.exit(status)
+def stalling_workers(folder: str, partition: str, times: int) -> dict[str, str]:
+    """The environment of a run whose workers, for the first `times` tasks
+    writing partition, meet an output mount that stopped answering: the
+    task's first write into the partition waits in open() of a FIFO that
+    nobody reads, while its worker goes on sending heartbeats. (A
+    sitecustomize module, which each Python process of the run imports.)"""
+    shim = os.path.join(folder, "stalling")
+    os.makedirs(shim)
+    count = os.path.join(folder, "stalls")
+    fifo = os.path.join(folder, "stalled-mount")
+    os.mkfifo(fifo)
+    with open(os.path.join(shim, "sitecustomize.py"), "w") as f:
+        f.write(f"""import os
+from hl7reader import tasks
+_write = tasks.PartitionWriter.write
+def write(self, data):
+    if os.path.basename(self.path) == {partition!r}:
+        made = os.path.getsize({count!r}) if os.path.exists({count!r}) else 0
+        if made < {times}:
+            with open({count!r}, "ab") as counted:
+                counted.write(b"+")
+            self._guarded(lambda: open({fifo!r}, "wb"))
+    _write(self, data)
+tasks.PartitionWriter.write = write
 """)
-    os.chmod(script, 0o755)
-    return script
+    env = environment()
+    env["PYTHONPATH"] = os.pathsep.join([shim, env["PYTHONPATH"]])
+    return env
 
 
 @pytest.mark.parametrize("times, status", [
@@ -526,13 +531,14 @@ def test_a_task_stuck_outside_hl7dump_is_bounded(hl7dump, tmp_path, times, statu
     folder.mkdir()
     for number in range(12):
         write(str(folder), f"lab-{number:03d}.hl7", lab_message(number))
-    stuck = fifo_writing_hl7dump(str(tmp_path), hl7dump, "lab-011", times)
+    # lab-011 is in the third partition of 4 files each.
+    stalling = stalling_workers(str(tmp_path), "part-00002.jsonl", times)
     output = str(tmp_path / "out")
     started = time.monotonic()
-    done = subprocess.run(command(stuck) + ["--files-per-task", "4", "--timeout", "1",
-                                            str(folder), output],
+    done = subprocess.run(command(hl7dump) + ["--files-per-task", "4", "--timeout", "1",
+                                              str(folder), output],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                          env=environment())
+                          env=stalling)
     elapsed = time.monotonic() - started
     # 7 s for a batch of a few hundred bytes with --timeout 1, each time the
     # task is stuck, beyond a conversion's own few seconds.

@@ -54,8 +54,14 @@ def children(pid: int) -> list[int]:
     return found
 
 
+# Every process of a test's cluster has its folder in this variable, so
+# that its hl7dump processes are known by their environment.
+MARK = "HL7READER_TEST_CLUSTER"
+
+
 def hl7dump_processes(marker: str) -> dict[int, int]:
-    """{pid: parent pid} of the hl7dump processes whose command line holds marker."""
+    """{pid: parent pid} of the hl7dump processes whose command line or
+    environment holds marker."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -63,6 +69,8 @@ def hl7dump_processes(marker: str) -> dict[int, int]:
         with contextlib.suppress(OSError, IndexError, ValueError):
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 words = f.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                words += f.read().split(b"\0")
             if words[0].endswith(b"hl7dump") and any(marker.encode() in w for w in words):
                 with open(f"/proc/{entry}/stat", "rb") as f:
                     found[int(entry)] = int(f.read().rsplit(b")", 1)[1].split()[1])
@@ -110,6 +118,7 @@ class Cluster:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         self.address = f"tcp://127.0.0.1:{port}"
+        self.folder = log_dir
         self.log = open(os.path.join(log_dir, "cluster.log"), "ab")
         self.processes: list[subprocess.Popen] = []
         self.start([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host",
@@ -122,7 +131,8 @@ class Cluster:
     def start(self, command: list[str], extra: dict[str, str] | None = None
               ) -> subprocess.Popen:
         self.processes.append(subprocess.Popen(command, stdout=self.log, stderr=self.log,
-                                               env=dict(environment(), **(extra or {})),
+                                               env=dict(environment(), **(extra or {}),
+                                                        **{MARK: self.folder}),
                                                start_new_session=True))
         return self.processes[-1]
 
@@ -306,7 +316,7 @@ def test_a_worker_killed_while_its_tasks_run(cluster, kill_nanny, status, hl7dum
     assert [n for n in names if not n.startswith("part-")] == [
         ".lock", "conversion.json", "manifest.jsonl"]
     # The killed worker's hl7dump died with it.
-    assert hl7dump_processes(output) == {}
+    assert hl7dump_processes(f"{MARK}={cluster.folder}") == {}
 
 
 TIMEOUT = 2  # --timeout: a silent worker is taken to be hung after 2 x 2 + 5 s
