@@ -13,7 +13,8 @@ what a fresh process cannot avoid. Then times hl7dump -j N over a batch of
 generated files, the values of N alternating repetition by repetition, checks
 that every N gives the output of -j 1, and sets beside each N the module's
 own scaling at N threads in one process (hl7_bench --threads on a file of the
-batch), the most a host can get from the module on this machine; the scaling
+batch, taken in every repetition), the most a host can get from the module on
+this machine; the scaling
 of hl7dump -p -j N over the same batch (the module's share of the work, in
 hl7dump's own processes); and the scaling of one round alone (N files at -j N
 against one file at -j 1: every worker's first document, whose memory is
@@ -28,7 +29,7 @@ whether each meets its target:
   peak RSS on one file          <= the module's token stream + 32 MB
   -j N                          >= 0.9 x the module's own scaling at N threads
 
-  bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 8 x highest N]
+  bench/dump_bench.py --bin build/bench/bin [--size-mb 100] [--files 16 x highest N]
                       [--file-mb 4] [--jobs 1,2,4,8] [--reps 7] [--work DIR]
                       [--dump NAME=PATH]...
 
@@ -145,9 +146,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin", required=True)
     parser.add_argument("--size-mb", type=float, default=100)
-    # The batch gives every worker at least 8 documents at the highest N, so
-    # that a worker's start and the last straggler weigh little.
-    parser.add_argument("--files", type=int, default=None, help="default: 8 x the highest -j")
+    # The batch gives every worker 16 documents at the highest N. What a
+    # process pays once, and each worker once (the process's start and end,
+    # the memory each worker's first document faults in, the spread of the
+    # workers' last documents, the writer's last outputs), took 11 to 16 ms
+    # at -j 8 whatever the batch's length; over 8 documents a worker (a
+    # batch of 75 ms at -j 8) that was a sixth of the time, which the
+    # module's own loop in one warm process never pays.
+    parser.add_argument("--files", type=int, default=None, help="default: 16 x the highest -j")
     parser.add_argument("--file-mb", type=float, default=4)
     parser.add_argument("--jobs", default="1,2,4,8")
     parser.add_argument("--reps", type=int, default=7)
@@ -164,7 +170,7 @@ def main():
     document = os.path.join(work, "one-%gmb.hl7" % args.size_mb)
     generate(gen, document, 1, args.size_mb)
     jobs = sorted({1} | {int(j) for j in args.jobs.split(",")})
-    files = args.files if args.files is not None else 8 * jobs[-1]
+    files = args.files if args.files is not None else 16 * jobs[-1]
     batch = []
     for i in range(files):
         path = os.path.join(work, "batch-%02d-%gmb.hl7" % (i, args.file_mb))
@@ -238,6 +244,7 @@ def main():
     alone = {k: [] for k in keys}
     rounds = {k: [] for k in keys}
     peaks = {k: 0.0 for k in keys}
+    scalings = []
     for rep in range(args.reps):
         order = keys[:]
         random.Random(rep).shuffle(order)
@@ -252,7 +259,11 @@ def main():
             # One round alone: N files at -j N, each worker's first document,
             # which runs in memory no earlier document of the process faulted in.
             rounds[(d, n)].append(run_measured([dump, "-f", "json", "-j", str(n)] + batch[:n])[0])
-    ceiling = module_scaling(bench, batch[0], jobs, args.reps)
+        # The module's own scaling in every repetition, beside hl7dump's runs:
+        # taken once after them all, one burst of the other jobs' load could
+        # decide it alone.
+        scalings.append(module_scaling(bench, batch[0], jobs, 3))
+    ceiling = {n: statistics.median(s[n] for s in scalings) for n in jobs}
     machine = machine_scaling(core, jobs, args.reps)
     for d, dump in dumps:
         reference = digest([dump, "-f", "json", "-j", "1"] + batch)
