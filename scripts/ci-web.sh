@@ -29,9 +29,13 @@ installed=$(date +%s)
 # Debian's emcc finds the node modules it needs (acorn) only here with a
 # node that is not Debian's own; the preset sets it too.
 export NODE_PATH=/usr/share/nodejs
-# The reference hl7dump: the default tree's, brought up to date, where CI
-# built it already; otherwise the wasm workflow builds one of its own.
-if [ -f build/default/CMakeCache.txt ] && cmake --build build/default --target hl7dump >/dev/null; then
+# The reference hl7dump: the one the caller names in HL7DUMP_REFERENCE
+# (.ci/run names the default tree's, built and tested before); else the
+# default tree's, brought up to date, where there is one; otherwise the wasm
+# workflow builds one of its own.
+if [ -n "${HL7DUMP_REFERENCE:-}" ]; then
+  [ -x "$HL7DUMP_REFERENCE" ] || { echo "ci-web.sh: HL7DUMP_REFERENCE=$HL7DUMP_REFERENCE is no program" >&2; exit 1; }
+elif [ -f build/default/CMakeCache.txt ] && cmake --build build/default --target hl7dump >/dev/null; then
   export HL7DUMP_REFERENCE=$PWD/build/default/bin/hl7dump
 fi
 cmake --workflow --preset wasm

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "support/expect_clean.h"
 #include "support/reader_harness.h"
 
 using hl7test::CloseRecord;
+using hl7test::ExpectClean;
 using hl7test::FieldRecords;
 using hl7test::OpenRecord;
 using hl7test::RunDocument;
@@ -15,12 +17,6 @@ namespace {
 
 std::string Obx1(const std::string& text) {
     return OpenRecord("OBX") + FieldRecords("Set ID - OBX", text) + CloseRecord("OBX");
-}
-
-void ExpectClean(const hl7test::RunResult& r) {
-    EXPECT_TRUE(r.decodeError.empty()) << r.decodeError;
-    EXPECT_EQ(r.liveAfterDestroy, 0u);
-    EXPECT_EQ(r.badFrees, 0u);
 }
 
 TEST(ObxRenderer, DesignExampleByteForByte) {

@@ -7,10 +7,12 @@
 
 #include "hostkit/source_stream.h"
 #include "hostkit/host_allocator.h"
+#include "support/expect_clean.h"
 #include "support/reader_harness.h"
 
 using hl7test::CharsetRecord;
 using hl7test::CloseRecord;
+using hl7test::ExpectClean;
 using hl7test::FieldRecords;
 using hl7test::OpenRecord;
 using hl7test::Properties;
@@ -23,12 +25,6 @@ const std::string kMsh = "MSH|^~\\&|APP|FAC|||20260101||ADT^A01|C1|P|2.5\r";
 // An MSH line whose field n (n >= 3) holds value, the others empty.
 std::string MshWith(int n, const std::string& value) {
     return "MSH|^~\\&" + std::string(static_cast<size_t>(n - 2), '|') + value + "\r";
-}
-
-void ExpectClean(const hl7test::RunResult& r) {
-    EXPECT_TRUE(r.decodeError.empty()) << r.decodeError;
-    EXPECT_EQ(r.liveAfterDestroy, 0u);
-    EXPECT_EQ(r.badFrees, 0u);
 }
 
 struct PropertyCase {

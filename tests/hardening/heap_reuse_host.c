@@ -25,6 +25,7 @@
  */
 #include <hl7reader/host_abi.h>
 
+#include "support/memory_stream.h"
 #include "support/reader_api.h"
 
 #include <stdio.h>
@@ -52,13 +53,6 @@ static const char kFill[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"
     "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-typedef struct MemoryStream {
-    HostStream base;
-    const char* data;
-    size_t size;
-    size_t at;
-} MemoryStream;
-
 static void* HL7READER_CALL PlainAllocate(void* state, uint32_t size)
 {
     (void)state;
@@ -71,19 +65,6 @@ static void HL7READER_CALL PlainRelease(void* state, void* block)
 {
     (void)state;
     free(block);
-}
-
-static int32_t HL7READER_CALL MemoryRead(void* stream, void* buffer, int32_t count)
-{
-    MemoryStream* s = (MemoryStream*)stream;
-    size_t n = s->size - s->at;
-    if (count <= 0)
-        return 0;
-    if (n > (size_t)count)
-        n = (size_t)count;
-    memcpy(buffer, s->data + s->at, n);
-    s->at += n;
-    return (int32_t)n;
 }
 
 static long MinorFaults(void)
@@ -101,10 +82,7 @@ static long ReadOnce(const ReaderApi* api, HostServices* services, const char* d
     ReaderContext* context;
     int32_t created = 0;
     long chunks = 0;
-    memset(&stream, 0, sizeof stream);
-    stream.base.read = MemoryRead;
-    stream.data = data;
-    stream.size = size;
+    MemoryStreamOver(&stream, data, size);
     context = api->create(NULL, NULL, &created, services, NULL);
     if (!context)
         return -1;

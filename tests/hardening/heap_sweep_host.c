@@ -61,6 +61,7 @@
 #include <hl7reader/host_abi.h>
 
 #include "support/heap_interposer.h"
+#include "support/memory_stream.h"
 #include "support/reader_api.h"
 
 #include <errno.h>
@@ -199,28 +200,6 @@ static void SetUpServices(HostServices* services, HostHeap* heap)
     services->allocatorState = heap;
     services->allocate = HostAllocate;
     services->release = HostFree;
-}
-
-/* ---- Host stream ------------------------------------------------------------------- */
-typedef struct MemoryStream {
-    HostStream base;
-    const char* data;
-    size_t size;
-    size_t pos;
-    int reads;
-} MemoryStream;
-
-static int32_t HL7READER_CALL MemoryRead(void* stream, void* buffer, int32_t count)
-{
-    MemoryStream* s = (MemoryStream*)stream;
-    size_t left = s->size - s->pos;
-    size_t n = count > 0 && (size_t)count < left ? (size_t)count : left;
-    s->reads++;
-    if (count <= 0)
-        return 0;
-    memcpy(buffer, s->data + s->pos, n);
-    s->pos += n;
-    return (int32_t)n;
 }
 
 /* ---- Module ----------------------------------------------------------------------- */
@@ -628,10 +607,7 @@ static void RunSession(const Document* doc, const Config* cfg, const Session* re
     static char arg1, arg2, arg5;
 
     SetUpServices(&services, &host);
-    memset(&stream, 0, sizeof stream);
-    stream.base.read = MemoryRead;
-    stream.data = doc->data;
-    stream.size = doc->size;
+    MemoryStreamOver(&stream, doc->data, doc->size);
 
     CALL(s, CALL_CREATE, refused, ctx = g_api.create(&arg1, &arg2, &created, &services, &arg5));
     if (!ctx) {
