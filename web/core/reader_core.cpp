@@ -319,8 +319,11 @@ private:
             } else if (record.kind == TOKEN_ELEMENT) {
                 open_rows_.pop_back();
             } else if (record.kind == TOKEN_TEXT) {
+                // The element's text records are joined before they are
+                // decoded, as hl7dump joins them: the module splits a long
+                // text where a chunk ends, which may be inside a character.
                 Row& row = rows_[open_rows_.back()];
-                decoder.Decode(record.bytes, record.size, row.text);
+                row.raw.append(record.bytes, record.size);
                 row.hasText = true;
             } else if (record.kind == TOKEN_MARK) {
                 Row& row = rows_[open_rows_.back()];
@@ -328,6 +331,9 @@ private:
                 row.marks += std::to_string(record.flag);
             }
         } while (!open_rows_.empty());
+        for (Row& row : rows_) {
+            if (row.hasText) decoder.Decode(row.raw, row.text);
+        }
         out += '[';
         for (size_t i = 0; i < rows_.size(); ++i) {
             const Row& row = rows_[i];
@@ -347,7 +353,7 @@ private:
 
     struct Row {
         size_t depth = 0;
-        std::string name, text, marks;
+        std::string name, raw, text, marks;  // raw: the text records' bytes, joined
         bool hasText = false;
     };
     std::vector<Row> rows_;

@@ -62,6 +62,30 @@ test('texts decode by the set MSH-18 declares, the properties by the last one', 
   }
 });
 
+test('a text the module splits inside a character decodes whole', async () => {
+  // In small chunks the module splits a long text where a chunk ends, which
+  // may fall inside a two- or three-byte UTF-8 character; the element's text
+  // is its records joined, then decoded.
+  const reader = await createReader({ wasm });
+  const comment = 'é'.repeat(61) + '€'.repeat(23) + 'x';
+  const document = new TextEncoder().encode(
+    `MSH|^~\\&|CS||||||ADT^A01|U1|P|2.5||||||UNICODE UTF-8\rNTE|1||${comment}\r`);
+  for (const chunkSize of [64, 65, 66, 100, 4096]) {
+    const doc = reader.read(document, { chunkSize, chunks: true });
+    const texts = doc.chunks.flatMap((chunk) => {
+      const parts = [];
+      for (let at = 0; at < chunk.length;) {
+        const size = chunk[at + 1] | (chunk[at + 2] << 8) | (chunk[at + 3] << 16) | (chunk[at + 4] << 24);
+        if (chunk[at] === TOKEN.TEXT) parts.push(size);
+        at += size;
+      }
+      return parts;
+    });
+    if (chunkSize < 100) assert.ok(texts.length > 4, `the comment is split at ${chunkSize}`);
+    assert.equal(doc.elements[1].elements.find((e) => e.name === 'Comment').text, comment, `at ${chunkSize}`);
+  }
+});
+
 test('the samples read as hl7dump shows them, at any chunk size', async () => {
   const reader = await createReader({ wasm });
   const plain = (e) => ({ name: e.name, ...(e.text !== undefined ? { text: e.text } : {}),
