@@ -243,6 +243,12 @@ def main() -> int:
     parser.add_argument("--extra", default="",
                         help="further hl7reader-convert options, e.g. '--bytes-per-task 8M'")
     options = parser.parse_args()
+    if options.work is not None and not os.path.isdir(options.work):
+        parser.error(f"--work {options.work}: no such folder")
+    for program in ("hl7dump", "hl7gen"):
+        if not os.access(os.path.join(options.bin, program), os.X_OK):
+            parser.error(f"{os.path.join(options.bin, program)}: no such program (build with "
+                         "-DHL7READER_BUILD_BENCH=ON, or name its bin folder with --bin)")
     small = options.kind != "large"
     files = options.files or (100000 if options.kind == "rerun" else 20000 if small else 100)
     size_mb = options.size_mb or (0.0001 if small else 1.0)
