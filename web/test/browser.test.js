@@ -371,6 +371,27 @@ test('what the rendering leaves out: segments not rendered, values at the cut, w
   assert.deepEqual(problems, []);
 });
 
+// A cut value of an ISO 8859-5 document: the module decodes its first 250
+// bytes as Cyrillic, and the mark follows that text.
+test('a value at the cut is marked in an ISO 8859 document too', async (t) => {
+  const file = path.join(work, 'cut-8859-5.hl7');
+  fs.writeFileSync(file, Buffer.concat([
+    Buffer.from('MSH|^~\\&|LAB|NORTH|HIS|WARD|20240101120000||ADT^A01|C5|P|2.5||||||8859/5\rPID|1||ID1||'),
+    Buffer.alloc(260, 0xb6), // Ж in ISO 8859-5
+    Buffer.from('|19700101\r'),
+  ]));
+  const { browser, problems } = await launch(t);
+  await openPage(browser, pathToFileURL(PAGE).href);
+  assert.equal(await choose(browser, [file]), 'shown');
+  await browser.evaluate("document.querySelectorAll('#tree .row.segment')[1].click()");
+  await browser.until("!document.querySelector('#tree [data-loading]')");
+  const rows = await browser.evaluate(`[...document.querySelectorAll('#tree .row[data-depth]')].map((r) =>
+    [r.querySelector('.label').textContent, r.querySelector('.text').textContent, r.dataset.cut === '1'])`);
+  assert.deepEqual(rows, [['Set ID - PID', '1', false], ['Patient Identifier List', 'ID1', false],
+    ['Patient Name', 'Ж'.repeat(250), true], ["Mother's Maiden Name", '19700101', false]]);
+  assert.deepEqual(problems, []);
+});
+
 // Three messages in a batch: each a row of its own, over its segments.
 const BATCH = [
   'FHS|^~\\&|SYS|FAC|||20240510230000',

@@ -71,12 +71,25 @@ const rawScan = (() => {
     return fields;
   }
 
+  // The decoders of the ISO 8859 parts a document's decoding names (as
+  // hl7dump names it: "ISO-8859-5", "ISO-8859-2 then UTF-8"), so that a cut
+  // value is also known by the text the module's decoding gives it.
+  function partDecoders(decoding) {
+    const decoders = [];
+    for (const [, part] of (decoding ?? '').matchAll(/ISO-8859-(\d+)/g)) {
+      if (part !== '1') decoders.push(new TextDecoder(`iso-8859-${part}`));
+    }
+    return decoders;
+  }
+
   // Scans the document's bytes: lines end at CR or LF; a line is a segment
   // when it begins with an ID (a capital letter, then two capitals or
   // digits) followed by the field separator or the end of the line; MSH, FHS
   // and BHS set the separator from their fourth byte, and MSH the encoding
-  // characters from MSH-2 when it is four bytes long.
-  function scanRaw(bytes) {
+  // characters from MSH-2 when it is four bytes long. decoding is the
+  // document's, as read() reports it.
+  function scanRaw(bytes, decoding) {
+    const parts = partDecoders(decoding);
     let starts = new Uint32Array(1024);
     let ends = new Uint32Array(1024);
     let lines = 0;
@@ -126,6 +139,7 @@ const rawScan = (() => {
                   const cleaned = cleanField(field.subarray(0, RAW_FIELD_LIMIT), encoding);
                   cutTexts.add(rawText(cleaned));
                   cutTexts.add(latin1.decode(cleaned));
+                  for (const decoder of parts) cutTexts.add(decoder.decode(cleaned));
                 }
               }
             }

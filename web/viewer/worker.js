@@ -49,7 +49,7 @@ async function readDocument({ name, buffer }) {
   }
   const parsed = performance.now();
   current = { core, handle, segments: summary.segments };
-  const raw = rawScan.scanRaw(bytes);
+  const raw = rawScan.scanRaw(bytes, summary.decoding);
   return {
     name,
     fileSize,
