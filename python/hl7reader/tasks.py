@@ -78,14 +78,18 @@ def _counted(key: str | None) -> Iterator[Callable[[bool], None]]:
         _clocks.pop(key, None)
 
 
+def stat_identity(st: os.stat_result) -> dict[str, Any]:
+    """The stat data the manifest keeps of a partition: size, modification
+    time in nanoseconds, inode."""
+    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "ino": st.st_ino}
+
+
 def file_identity(path: str, digest: bool = True) -> dict[str, Any]:
-    """A written file's stat data (size, modification time in nanoseconds,
-    inode) and, with digest, the SHA-256 of its bytes, read through one open
-    file so that both describe the same file."""
+    """A written file's stat data (stat_identity) and, with digest, the
+    SHA-256 of its bytes, read through one open file so that both describe
+    the same file."""
     with open(path, "rb") as f:
-        st = os.fstat(f.fileno())
-        identity: dict[str, Any] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns,
-                                    "ino": st.st_ino}
+        identity = stat_identity(os.fstat(f.fileno()))
         if digest:
             identity["sha256"] = sha256_of(f)
     return identity
@@ -197,9 +201,7 @@ class PartitionWriter:
                 self.stream.close()
             self.raw.flush()
             return os.fstat(self.raw.fileno())
-        st = self._guarded(end)
-        return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "ino": st.st_ino,
-                "sha256": self.digested.sha.hexdigest()}
+        return {**stat_identity(self._guarded(end)), "sha256": self.digested.sha.hexdigest()}
 
 
 class TaskOutcomes:

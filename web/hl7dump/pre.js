@@ -1,6 +1,5 @@
-// Prepended to hl7dump-wasm's emscripten glue (CommonJS, node only). The
-// glue would fetch its .wasm by URL, which node's fetch refuses for a file
-// path: the binary is read from beside the script instead.
+// Prepended to hl7dump-wasm's emscripten glue (CommonJS, node only).
+
 // V8's tiers for the module. By default V8 compiles each function with its
 // baseline compiler on its first call and recompiles the busy ones with its
 // optimising compiler on a background thread; a function keeps its baseline
@@ -40,6 +39,8 @@ const hl7Optimised = (() => {
 if (hl7Optimised) {
   require('v8').setFlagsFromString('--experimental-wasm-compilation-hints --no-wasm-dynamic-tiering --no-wasm-tier-up');
 }
+// The glue would fetch its .wasm by URL, which node's fetch refuses for a
+// file path: the binary is read from beside the script instead.
 Module.wasmBinary = require('fs').readFileSync(require('path').join(__dirname, 'hl7dump-wasm.wasm'));
 // The glue takes descriptors 0-2 for terminals; hl7dump colours its text
 // and shows progress only on a real one.
